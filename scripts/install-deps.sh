@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything Ombrix needs to build, run and test on Debian 12:
+# the Debian packages (compiler, libraries, test tools) and the browser
+# assets from npm. Safe to run again: it only adds what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+APT_PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # libraries
+  libboost1.81-dev
+  libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libssl-dev
+  libspdlog-dev libfmt-dev
+  # tests
+  libgtest-dev libgmock-dev python3 python3-pytest python3-requests
+  # browser assets
+  nodejs npm
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# nodejs/npm may come from another source than Debian; only ask apt for them when absent
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# Browser assets (Socket.IO client, icon font) come from npm, never from the repository.
+if [ -f package.json ]; then
+  if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi
+fi

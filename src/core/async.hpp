@@ -1,0 +1,53 @@
+// Coroutine vocabulary of the server.
+//
+// Every handler, hub event and the slideshow clock is a coroutine on the one
+// event loop. Code outside the network layer sees only these few names; the
+// Asio machinery stays in async.cpp and the network sources.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace ombrix {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+using IoContext = boost::asio::io_context;
+
+// Suspends the calling coroutine for the given time on its own executor.
+Task<void> sleep_for(std::chrono::duration<double> d);
+
+// Starts a coroutine on the given context without waiting for it. An
+// exception that escapes it is passed to on_error (ignored when empty).
+void spawn_detached(IoContext& ctx, Task<void> task,
+                    std::function<void(std::exception_ptr)> on_error = {});
+
+// Runs fn on the small worker pool and resumes the caller on its own executor
+// once fn has returned (or rethrows what fn threw). For work that blocks:
+// decoding pictures, probing videos, building archives, copying big files.
+Task<void> run_on_workers(std::function<void()> fn);
+
+template <class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await run_on_workers(std::move(fn));
+  } else {
+    std::optional<R> result;
+    co_await run_on_workers([&] { result.emplace(fn()); });
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace ombrix

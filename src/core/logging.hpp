@@ -1,0 +1,45 @@
+// Logging of the server.
+//
+// With logging on, every record of level INFO and above is appended to
+// debug_ombrix.log as "local time - logger - LEVEL - message"; standard output
+// and standard error are redirected into the logger OMBRIX_ROOT (one INFO or
+// ERROR record per non-blank line). With logging off everything is discarded.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace spdlog {
+class logger;
+}
+
+namespace ombrix {
+
+inline constexpr const char* ROOT_LOGGER_NAME = "OMBRIX_ROOT";
+
+// Sets up the log file (enabled) or discards every record (disabled).
+void setup_logging(bool enabled, const std::filesystem::path& log_file);
+
+// Redirects the process's standard output and error: into the log when
+// enabled, to nothing otherwise. Keeps copies of the original streams, which
+// console_out()/console_err() write to.
+void redirect_standard_streams(bool into_log);
+
+// The logger OMBRIX_ROOT, or another named logger sharing its sink.
+std::shared_ptr<spdlog::logger> root_logger();
+std::shared_ptr<spdlog::logger> named_logger(const std::string& name);
+
+bool logging_enabled();
+
+// A diagnostic line of the server, written to standard output (which the log
+// receives as an INFO record of OMBRIX_ROOT when logging is on).
+void diag(std::string_view line);
+
+// Writes to the terminal the process was started from, whatever the
+// redirection above did (the address banner, fatal error reports).
+void console_out(std::string_view text);
+void console_err(std::string_view text);
+
+}  // namespace ombrix

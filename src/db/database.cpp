@@ -1,0 +1,118 @@
+#include "db/database.hpp"
+
+#include <sqlite3.h>
+
+namespace ombrix::db {
+
+std::filesystem::path database_path_from_url(std::string_view url) {
+  if (url.rfind("sqlite", 0) == 0) {
+    size_t sep = url.find("://");
+    if (sep != std::string_view::npos) {
+      std::string_view rest = url.substr(sep + 3);
+      // "sqlite:///relative" -> "relative", "sqlite:////abs" -> "/abs"
+      if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      size_t q = rest.find('?');
+      if (q != std::string_view::npos) rest = rest.substr(0, q);
+      return std::filesystem::path(std::string(rest));
+    }
+  }
+  return std::filesystem::path(std::string(url));
+}
+
+// ---------------------------------------------------------------- DbSession
+
+DbSession::DbSession(Engine* engine, std::unique_ptr<SQLite::Database> conn)
+    : engine_(engine), conn_(std::move(conn)) {}
+
+DbSession::DbSession(DbSession&& other) noexcept
+    : engine_(other.engine_), conn_(std::move(other.conn_)), in_transaction_(other.in_transaction_) {
+  other.in_transaction_ = false;
+}
+
+DbSession::~DbSession() {
+  if (!conn_) return;
+  try {
+    if (in_transaction_) conn_->exec("ROLLBACK");
+  } catch (...) {
+    // a connection whose rollback fails is not handed out again
+    return;
+  }
+  engine_->give_back(std::move(conn_));
+}
+
+void DbSession::begin_if_needed() {
+  if (!in_transaction_) {
+    conn_->exec("BEGIN");
+    in_transaction_ = true;
+  }
+}
+
+SQLite::Statement DbSession::prepare(std::string_view sql) {
+  begin_if_needed();
+  return SQLite::Statement(*conn_, std::string(sql));
+}
+
+int DbSession::exec(std::string_view sql) {
+  begin_if_needed();
+  return conn_->exec(std::string(sql));
+}
+
+std::int64_t DbSession::last_insert_id() { return conn_->getLastInsertRowid(); }
+
+void DbSession::commit() {
+  if (in_transaction_) {
+    conn_->exec("COMMIT");
+    in_transaction_ = false;
+  }
+}
+
+void DbSession::rollback() {
+  if (in_transaction_) {
+    in_transaction_ = false;
+    conn_->exec("ROLLBACK");
+  }
+}
+
+// ---------------------------------------------------------------- Engine
+
+Engine::Engine(std::string database_url, std::size_t pool_size)
+    : path_(database_path_from_url(database_url)), pool_size_(pool_size) {}
+
+Engine::~Engine() { close(); }
+
+std::unique_ptr<SQLite::Database> Engine::open_connection() {
+  auto conn = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  conn->setBusyTimeout(10000);
+  conn->exec("PRAGMA journal_mode=WAL");
+  conn->exec("PRAGMA synchronous=NORMAL");
+  conn->exec("PRAGMA foreign_keys=OFF");
+  return conn;
+}
+
+DbSession Engine::session() {
+  std::unique_ptr<SQLite::Database> conn;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!conn) conn = open_connection();
+  return DbSession(this, std::move(conn));
+}
+
+void Engine::give_back(std::unique_ptr<SQLite::Database> conn) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < pool_size_) idle_.push_back(std::move(conn));
+}
+
+void Engine::close() {
+  std::vector<std::unique_ptr<SQLite::Database>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+  }
+}
+
+}  // namespace ombrix::db

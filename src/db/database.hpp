@@ -1,0 +1,82 @@
+// The database engine: one SQLite file, reached through a small pool of
+// connections, and the database session, one unit of work.
+//
+// A session holds one connection. Its transaction begins with the first
+// statement and ends with commit(); a session closed without commit discards
+// its changes. A transaction never spans a suspension point of the event loop:
+// begin, read and write, commit, all without co_await in between.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::db {
+
+// The file named by a DATABASE_URL ("sqlite:///path", "sqlite+driver:///path"
+// or a plain path).
+std::filesystem::path database_path_from_url(std::string_view url);
+
+class Engine;
+
+class DbSession {
+ public:
+  DbSession(DbSession&&) noexcept;
+  DbSession& operator=(DbSession&&) = delete;
+  DbSession(const DbSession&) = delete;
+  ~DbSession();
+
+  // A statement on this session's connection; starts the transaction.
+  SQLite::Statement prepare(std::string_view sql);
+  // Runs a statement that returns no rows; starts the transaction.
+  int exec(std::string_view sql);
+  std::int64_t last_insert_id();
+
+  void commit();
+  void rollback();
+  bool in_transaction() const { return in_transaction_; }
+
+  SQLite::Database& connection() { return *conn_; }
+
+ private:
+  friend class Engine;
+  DbSession(Engine* engine, std::unique_ptr<SQLite::Database> conn);
+  void begin_if_needed();
+
+  Engine* engine_;
+  std::unique_ptr<SQLite::Database> conn_;
+  bool in_transaction_ = false;
+};
+
+class Engine {
+ public:
+  explicit Engine(std::string database_url, std::size_t pool_size = 4);
+  ~Engine();
+
+  // Opens a session. Never waits: when every pooled connection is in use a
+  // new one is opened (the event loop must not block on the pool).
+  DbSession session();
+
+  // Closes the idle connections; later sessions reopen the file.
+  void close();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend class DbSession;
+  std::unique_ptr<SQLite::Database> open_connection();
+  void give_back(std::unique_ptr<SQLite::Database> conn);
+
+  std::filesystem::path path_;
+  std::size_t pool_size_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_;
+};
+
+}  // namespace ombrix::db

@@ -1,0 +1,90 @@
+// Registry of every key of the settings table, with the default each reader
+// applies when the row is absent. Values are always text; flags are "true" or
+// "false". Readers never write a default back: an absent row stays absent.
+#pragma once
+
+#include <string_view>
+
+namespace ombrix::keys {
+
+// --- slideshow and display
+inline constexpr std::string_view SLIDESHOW_ENABLED = "slideshow_enabled";
+inline constexpr std::string_view SLIDESHOW_INTERVAL = "slideshow_interval";
+inline constexpr std::string_view SLIDESHOW_SHUFFLE = "slideshow_shuffle";
+inline constexpr std::string_view SLIDESHOW_EXCLUDE_VIDEOS = "slideshow_exclude_videos";
+inline constexpr std::string_view EXCLUDE_VIDEOS = "exclude_videos";  // overrides the key above when non-empty
+inline constexpr std::string_view DISPLAY_ENABLED = "display_enabled";
+inline constexpr std::string_view VIDEO_PAUSED = "video_paused";
+inline constexpr std::string_view ADMIN_BROADCAST_NAME = "admin_broadcast_name";
+inline constexpr std::string_view CLIENT_TITLE = "client_title";
+inline constexpr std::string_view CLIENT_LOGO = "client_logo";
+inline constexpr std::string_view BLACKOUT_LOGO = "blackout_logo";
+inline constexpr std::string_view DISPLAY_QR_ENABLED = "display_qr_enabled";
+inline constexpr std::string_view JOIN_LABEL = "join_label";
+inline constexpr std::string_view JOIN_QR_MODE = "join_qr_mode";
+inline constexpr std::string_view JOIN_CUSTOM_URL = "join_custom_url";
+
+// --- word filter
+inline constexpr std::string_view BANNED_WORDS = "banned_words";  // JSON list of lower-case words
+
+// --- moderation (written together by the moderation settings)
+inline constexpr std::string_view MODERATION_MODE = "moderation_mode";
+inline constexpr std::string_view MODERATION_TEXT_ENABLED = "moderation_text_enabled";
+inline constexpr std::string_view MODERATION_IMAGE_ENABLED = "moderation_image_enabled";
+inline constexpr std::string_view MODERATION_AUTO_APPROVE_SAFE = "moderation_auto_approve_safe";
+inline constexpr std::string_view MODERATION_TEXT_PENDING = "moderation_text_pending";
+inline constexpr std::string_view MODERATION_TEXT_REJECT = "moderation_text_reject";
+inline constexpr std::string_view MODERATION_IMAGE_PENDING = "moderation_image_pending";
+inline constexpr std::string_view MODERATION_IMAGE_REJECT = "moderation_image_reject";
+
+// --- blind test (the first three are mirrored in memory by the game service)
+inline constexpr std::string_view BLINDTEST_GAME_ACTIVE = "blindtest_game_active";
+inline constexpr std::string_view BLINDTEST_PAUSED = "blindtest_paused";
+inline constexpr std::string_view BLINDTEST_CURRENT_BUZZER = "blindtest_current_buzzer";
+inline constexpr std::string_view BLINDTEST_ENABLED = "blindtest_enabled";
+inline constexpr std::string_view BLINDTEST_DISPLAY_SCORES = "blindtest_display_scores";
+
+// --- web-interface updates
+inline constexpr std::string_view UPDATES_MANIFEST_URL = "updates_manifest_url";
+inline constexpr std::string_view UPDATES_AVAILABLE_UI_VERSION = "updates_available_ui_version";
+inline constexpr std::string_view UPDATES_AVAILABLE_UI_URL = "updates_available_ui_url";
+inline constexpr std::string_view UPDATES_AVAILABLE_UI_SHA256 = "updates_available_ui_sha256";
+inline constexpr std::string_view UPDATES_AVAILABLE_UI_SOURCE = "updates_available_ui_source";
+inline constexpr std::string_view UPDATES_LAST_CHECK_TS = "updates_last_check_ts";  // written, never read
+
+}  // namespace ombrix::keys
+
+// What each reader takes when a key's row is absent.
+namespace ombrix::defaults {
+
+// slideshow clock
+inline constexpr std::string_view SLIDESHOW_ENABLED = "true";
+inline constexpr long long SLIDESHOW_INTERVAL_SECONDS = 10;
+inline constexpr std::string_view SLIDESHOW_SHUFFLE = "false";
+inline constexpr std::string_view SLIDESHOW_EXCLUDE_VIDEOS = "false";
+// display snapshot: mode "logo" unless slideshow_enabled is exactly "true"
+inline constexpr std::string_view SNAPSHOT_MODE_WITHOUT_SLIDESHOW = "logo";
+// admin data
+inline constexpr std::string_view DISPLAY_ENABLED = "true";
+inline constexpr std::string_view ADMIN_BROADCAST_NAME = "ADMIN";
+// join information (PROJECT_NAME stands for an absent or blank label)
+inline constexpr std::string_view JOIN_QR_MODE = "ip";
+inline constexpr std::string_view JOIN_CUSTOM_URL = "";
+inline constexpr bool DISPLAY_QR_ENABLED = true;
+inline constexpr std::string_view PAGE_QR_ENABLED = "true";  // page context: text, also for an empty row
+// branding (pages use PROJECT_NAME for an absent title; backups use this slug)
+inline constexpr std::string_view BACKUP_TITLE_SLUG = "ombrix";
+inline constexpr std::string_view CLIENT_LOGO = "";
+// moderation
+inline constexpr std::string_view MODERATION_MODE = "off";
+inline constexpr bool MODERATION_TEXT_ENABLED = true;
+inline constexpr bool MODERATION_IMAGE_ENABLED = true;
+inline constexpr bool MODERATION_AUTO_APPROVE_SAFE = false;
+inline constexpr double MODERATION_TEXT_PENDING = 0.35;
+inline constexpr double MODERATION_TEXT_REJECT = 0.7;
+inline constexpr double MODERATION_IMAGE_PENDING = 0.18;
+inline constexpr double MODERATION_IMAGE_REJECT = 0.32;
+// blind test: every flag false, no buzzer
+inline constexpr std::string_view BLINDTEST_FLAG = "false";
+
+}  // namespace ombrix::defaults

@@ -1,0 +1,39 @@
+#include "db/settings_store.hpp"
+
+namespace ombrix::settings_store {
+
+SettingsMap read_all(db::DbSession& s) {
+  SettingsMap map;
+  auto st = s.prepare("SELECT key, value FROM settings");
+  while (st.executeStep()) map[st.getColumn(0).getString()] = st.getColumn(1).getString();
+  return map;
+}
+
+std::optional<std::string> read(db::DbSession& s, std::string_view key) {
+  auto st = s.prepare("SELECT value FROM settings WHERE key = ?");
+  st.bind(1, std::string(key));
+  if (!st.executeStep()) return std::nullopt;
+  return st.getColumn(0).getString();
+}
+
+bool _update_setting(db::DbSession& s, std::string_view key, std::string_view value) {
+  auto current = read(s, key);
+  if (current && *current == value) return false;
+  // One statement both inserts and updates, so two sessions creating the same
+  // absent key at once never lose each other's other changes: the later
+  // commit's value wins.
+  auto st = s.prepare(
+      "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  st.bind(1, std::string(key));
+  st.bind(2, std::string(value));
+  st.exec();
+  return true;
+}
+
+std::optional<std::string> lookup(const SettingsMap& map, std::string_view key) {
+  auto it = map.find(std::string(key));
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace ombrix::settings_store

@@ -1,0 +1,31 @@
+// The key/value settings table: read it whole, read one key, and upsert.
+#pragma once
+
+#include "db/database.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrix::settings_store {
+
+using SettingsMap = std::map<std::string, std::string>;
+
+// Every row, key to value, in one query.
+SettingsMap read_all(db::DbSession& s);
+
+// One row's value, or nothing when the row is absent.
+std::optional<std::string> read(db::DbSession& s, std::string_view key);
+
+// Adds the row, or changes its value when it differs; never commits (the
+// caller commits once after all its changes). True when something changed.
+bool _update_setting(db::DbSession& s, std::string_view key, std::string_view value);
+
+// A flag as stored ("true" or "false").
+inline std::string_view flag_text(bool on) { return on ? "true" : "false"; }
+
+// Value of a map entry, or nothing.
+std::optional<std::string> lookup(const SettingsMap& map, std::string_view key);
+
+}  // namespace ombrix::settings_store

@@ -1,0 +1,100 @@
+#include "http/application.hpp"
+
+#include "core/logging.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+namespace ombrix::http {
+
+HttpApplication::HttpApplication(std::vector<Mount> mounts, BanCheck is_banned, Router routes)
+    : mounts_(std::move(mounts)), is_banned_(std::move(is_banned)), routes_(std::move(routes)) {}
+
+const std::string& HttpApplication::banned_page_body() {
+  static const std::string body = "<h1>ACCÈS INTERDIT</h1>";
+  return body;
+}
+
+const StaticFolder* HttpApplication::static_folder_for(std::string_view path, std::string_view& rest) const {
+  for (const auto& m : mounts_) {
+    if (path == m.prefix) {
+      rest = {};
+      return m.folder.get();
+    }
+    if (path.size() > m.prefix.size() && path.substr(0, m.prefix.size()) == m.prefix &&
+        path[m.prefix.size()] == '/') {
+      rest = path.substr(m.prefix.size() + 1);
+      return m.folder.get();
+    }
+  }
+  return nullptr;
+}
+
+BodyMode HttpApplication::body_mode(std::string_view method, std::string_view path) const {
+  auto m = routes_.match(method, path);
+  return m.route ? m.route->body : BodyMode::buffered;
+}
+
+Response error_response(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    return Response::detail(e.status, e.what());
+  } catch (const ValidationError& e) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& p : e.problems) {
+      nlohmann::ordered_json item;
+      item["type"] = p.type;
+      item["loc"] = p.loc;
+      item["msg"] = p.msg;
+      list.push_back(item);
+    }
+    nlohmann::ordered_json body;
+    body["detail"] = list;
+    return Response::json(body, 422);
+  } catch (const std::exception& e) {
+    root_logger()->error("Erreur inattendue: {}", e.what());
+  } catch (...) {
+    root_logger()->error("Erreur inattendue");
+  }
+  return Response::detail(500, "Erreur interne du serveur");
+}
+
+Task<Response> HttpApplication::handle(Request& req) const {
+  // Ban check: pages and API only; static, media and system files pass.
+  const std::string_view path = req.path;
+  const bool skip = path.rfind("/static", 0) == 0 || path.rfind("/uploads", 0) == 0 || path.rfind("/system", 0) == 0;
+  if (!skip && is_banned_) {
+    if (auto device = req.cookie("device_id"); device && !device->empty()) {
+      bool banned = false;
+      try {
+        banned = is_banned_(*device);
+      } catch (...) {
+        banned = false;  // a failed lookup lets the request through
+      }
+      if (banned) co_return Response::html(banned_page_body(), 403);
+    }
+  }
+
+  auto match = routes_.match(req.method, req.path);
+  if (!match.route) {
+    if (match.path_known) co_return Response::detail(405, "Method Not Allowed");
+    co_return Response::detail(404, "Not Found");
+  }
+  req.path_params = std::move(match.params);
+  std::exception_ptr error;
+  try {
+    co_return co_await match.route->handler(req);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return error_response(error);
+}
+
+Task<Response> HttpApplication::respond(Request& req) const {
+  std::string_view rest;
+  if (const auto* folder = static_folder_for(req.path, rest)) co_return folder->serve(req, rest);
+  co_return co_await handle(req);
+}
+
+}  // namespace ombrix::http

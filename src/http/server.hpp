@@ -1,0 +1,54 @@
+// The HTTP server: listens on one port and runs the connections on a few
+// network threads, each with its own I/O context. Static files are answered
+// right there; every other request is handed to the HTTP application on the
+// event loop, where all state of the server lives, and its response comes
+// back to the connection's thread to be written.
+#pragma once
+
+#include "core/async.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ombrix::http {
+
+class HttpApplication;
+class SocketIoEndpoint;
+
+class HttpServer {
+ public:
+  struct Options {
+    std::string host = "0.0.0.0";
+    std::uint16_t port = 80;
+    int io_threads = 0;                     // 0: chosen from the number of cores
+    bool access_log = false;                // one INFO record per request
+    std::size_t header_limit = 16 * 1024;   // larger request heads answer 431
+    std::size_t body_limit = 16u << 20;     // larger buffered bodies answer 413
+  };
+
+  HttpServer(IoContext& loop, const HttpApplication& app, Options options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Requests whose path begins with "/socket.io" go there (404 while unset).
+  void set_socketio_endpoint(std::shared_ptr<SocketIoEndpoint> endpoint);
+
+  // Binds the port and starts accepting; throws when the port cannot be had.
+  void start();
+  std::uint16_t port() const;
+
+  // Stops accepting new connections (thread-safe).
+  void stop_accepting();
+  // Requests still being answered by the application.
+  int requests_in_flight() const;
+  // Closes every connection and joins the network threads.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ombrix::http

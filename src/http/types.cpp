@@ -1,0 +1,222 @@
+#include "http/types.hpp"
+
+#include "core/encoding.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace ombrix::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Undoes the quoting of a cookie value: "..." with backslash and octal escapes.
+std::string unquote_cookie(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  v = v.substr(1, v.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      if (i + 3 < v.size() && std::isdigit(static_cast<unsigned char>(v[i + 1])) &&
+          std::isdigit(static_cast<unsigned char>(v[i + 2])) && std::isdigit(static_cast<unsigned char>(v[i + 3]))) {
+        out += static_cast<char>((v[i + 1] - '0') * 64 + (v[i + 2] - '0') * 8 + (v[i + 3] - '0'));
+        i += 3;
+      } else {
+        out += v[++i];
+      }
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string plus(s);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  if (auto d = percent_decode(plus)) return *d;
+  return plus;  // malformed escapes are kept as written
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Request
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> Request::cookies() const {
+  auto h = header("cookie");
+  if (!h) return {};
+  return parse_cookie_header(*h);
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  auto all = cookies();
+  auto it = all.find(std::string(name));
+  if (it == all.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  for (const auto& [k, v] : parse_urlencoded(raw_query))
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::string Request::content_type() const {
+  auto h = header("content-type");
+  if (!h) return {};
+  std::string_view v = *h;
+  v = trim(v.substr(0, v.find(';')));
+  std::string out(v);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::multimap<std::string, std::string> Request::form() const {
+  if (content_type() != "application/x-www-form-urlencoded") return {};
+  return parse_urlencoded(body);
+}
+
+// ---------------------------------------------------------------- Response
+
+Response& Response::set_header(std::string name, std::string value) {
+  for (auto& [n, v] : headers)
+    if (iequals(n, name)) {
+      v = std::move(value);
+      return *this;
+    }
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Response& Response::add_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::uint64_t Response::body_size() const {
+  if (file) return file->length;
+  if (shared_body) return shared_length;
+  return body.size();
+}
+
+Response Response::text(std::string body, int status, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.set_header("Content-Type", std::move(content_type));
+  return r;
+}
+
+Response Response::html(std::string body, int status) {
+  return text(std::move(body), status, "text/html; charset=utf-8");
+}
+
+Response Response::json_text(std::string json, int status) {
+  return text(std::move(json), status, "application/json");
+}
+
+Response Response::json(const nlohmann::json& value, int status) { return json_text(dump_json(value), status); }
+Response Response::json(const nlohmann::ordered_json& value, int status) { return json_text(dump_json(value), status); }
+
+Response Response::redirect(std::string location, int status) {
+  Response r;
+  r.status = status;
+  r.set_header("Location", std::move(location));
+  return r;
+}
+
+Response Response::empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::detail(int status, std::string_view message) {
+  nlohmann::ordered_json j;
+  j["detail"] = std::string(message);
+  return json(j, status);
+}
+
+// ---------------------------------------------------------------- errors
+
+ValidationError::ValidationError(std::vector<Problem> p) : std::runtime_error("validation error"), problems(std::move(p)) {}
+
+ValidationError ValidationError::missing(std::string where, std::string name) {
+  return ValidationError({Problem{{std::move(where), std::move(name)}, "Field required", "missing"}});
+}
+
+ValidationError ValidationError::invalid(std::string where, std::string name, std::string msg, std::string type) {
+  return ValidationError({Problem{{std::move(where), std::move(name)}, std::move(msg), std::move(type)}});
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---------------------------------------------------------------- parsing
+
+std::multimap<std::string, std::string> parse_urlencoded(std::string_view text) {
+  std::multimap<std::string, std::string> out;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) out.emplace(form_decode(pair), "");
+    else out.emplace(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_cookie_header(std::string_view header) {
+  std::map<std::string, std::string> out;
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view chunk = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    std::string_view key, value;
+    size_t eq = chunk.find('=');
+    if (eq == std::string_view::npos) {
+      value = chunk;
+    } else {
+      key = chunk.substr(0, eq);
+      value = chunk.substr(eq + 1);
+    }
+    key = trim(key);
+    value = trim(value);
+    if (!key.empty() || !value.empty()) out[std::string(key)] = unquote_cookie(value);
+  }
+  return out;
+}
+
+}  // namespace ombrix::http

@@ -1,0 +1,119 @@
+// The request and response of the HTTP application, as every endpoint sees
+// them. The network layer (server.cpp) fills and sends them; nothing here
+// depends on it.
+#pragma once
+
+#include "core/async.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrix::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request body read piece by piece as it arrives (uploads). read() returns
+// 0 at the end of the body and throws when the connection fails.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual Task<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // Bytes still to come when the length is announced, or nothing.
+  virtual std::optional<std::uint64_t> remaining() const = 0;
+};
+
+struct Request {
+  std::string method;   // "GET", "POST", ...
+  std::string target;   // as received: path and query, still encoded
+  std::string path;     // percent-decoded path
+  std::string raw_query;
+  Headers headers;
+  std::string body;     // the whole body, for routes that do not stream
+  std::shared_ptr<BodyStream> body_stream;  // for routes that stream
+  std::string peer_ip;  // client address; "127.0.0.1" when unknown
+  std::uint16_t peer_port = 0;
+  std::map<std::string, std::string> path_params;
+
+  std::optional<std::string> header(std::string_view name) const;  // first one, any letter case
+  std::optional<std::string> cookie(std::string_view name) const;
+  std::map<std::string, std::string> cookies() const;
+  std::optional<std::string> query(std::string_view name) const;  // first value
+  std::string content_type() const;  // media type, lower case, without parameters
+  // Form fields of an "application/x-www-form-urlencoded" body.
+  std::multimap<std::string, std::string> form() const;
+};
+
+struct FileSource {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // A body shared among many responses (cached files), or a file on disk.
+  std::shared_ptr<const std::string> shared_body;
+  std::size_t shared_offset = 0;
+  std::size_t shared_length = 0;
+  std::optional<FileSource> file;
+
+  Response& set_header(std::string name, std::string value);
+  Response& add_header(std::string name, std::string value);
+  std::optional<std::string> header(std::string_view name) const;
+  std::uint64_t body_size() const;
+
+  static Response text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
+  static Response html(std::string body, int status = 200);
+  static Response json_text(std::string json, int status = 200);
+  static Response json(const nlohmann::json& value, int status = 200);
+  static Response json(const nlohmann::ordered_json& value, int status = 200);
+  static Response redirect(std::string location, int status = 307);
+  static Response empty(int status);
+  // {"detail": message}
+  static Response detail(int status, std::string_view message);
+};
+
+// A refusal with a status and a French message, answered as {"detail": ...}.
+struct HttpError : std::runtime_error {
+  int status;
+  explicit HttpError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+};
+
+// Parameters missing or of the wrong type: 422 with a list of problems.
+struct ValidationError : std::runtime_error {
+  struct Problem {
+    std::vector<std::string> loc;  // e.g. {"body", "password"}
+    std::string msg;
+    std::string type;
+  };
+  std::vector<Problem> problems;
+  explicit ValidationError(std::vector<Problem> p);
+  static ValidationError missing(std::string where, std::string name);
+  static ValidationError invalid(std::string where, std::string name, std::string msg, std::string type);
+};
+
+// JSON text of a value as the API writes it (UTF-8, compact; invalid UTF-8
+// replaced rather than refused).
+std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
+
+// "a=1&b=x+y" -> pairs, with '+' as a space and percent escapes decoded.
+std::multimap<std::string, std::string> parse_urlencoded(std::string_view text);
+
+// Cookies of a Cookie header: name=value pairs split on ';', quoted values
+// unquoted, a later cookie of a name replacing an earlier one.
+std::map<std::string, std::string> parse_cookie_header(std::string_view header);
+
+}  // namespace ombrix::http

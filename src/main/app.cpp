@@ -1,0 +1,67 @@
+#include "main/app.hpp"
+
+#include "api/routes.hpp"
+#include "core/logging.hpp"
+#include "db/models.hpp"
+#include "db/schema.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace ombrix {
+
+std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings) {
+  auto app = std::make_unique<App>();
+  app->paths = std::move(paths);
+  app->config = std::move(config);
+  app->settings = std::move(settings);
+  app->engine = std::make_unique<db::Engine>(app->settings.DATABASE_URL);
+
+  // Step 9: the folders named by the settings (failures ignored), then the
+  // HTTP application.
+  std::error_code ec;
+  fs::create_directories(app->settings.UPLOAD_FOLDER, ec);
+  fs::create_directories(app->settings.SYSTEM_FOLDER, ec);
+  if (!fs::is_directory(app->paths.STATIC_DIR))
+    throw std::runtime_error("Static introuvable : " + app->paths.STATIC_DIR.string());
+
+  std::vector<http::HttpApplication::Mount> mounts = {
+      {"/static", std::make_shared<http::StaticFolder>(app->paths.STATIC_DIR)},
+      {"/uploads", std::make_shared<http::StaticFolder>(app->settings.UPLOAD_FOLDER)},
+      {"/system", std::make_shared<http::StaticFolder>(app->settings.SYSTEM_FOLDER)},
+  };
+
+  db::Engine* engine = app->engine.get();
+  auto is_banned = [engine](const std::string& device_id) {
+    auto session = engine->session();
+    return db::banned_macs::contains(session, device_id);
+  };
+
+  http::Router router;
+  router.mount({"/api/v1", "/api"}, api::api_routes(*app));
+  app->http = std::make_unique<http::HttpApplication>(std::move(mounts), is_banned, std::move(router));
+  return app;
+}
+
+Task<void> App::lifespan_startup() {
+  try {
+    root_logger()->info("🚀 Startup...");
+    db::init_db(*engine);
+  } catch (const std::exception& e) {
+    root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
+    throw;
+  }
+  co_return;
+}
+
+Task<void> App::lifespan_shutdown() {
+  try {
+    root_logger()->info("🛑 Shutdown...");
+    engine->close();
+  } catch (const std::exception& e) {
+    root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
+    throw;
+  }
+  co_return;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,34 @@
+// The server's components, built once at start-up: the settings record, the
+// database engine, the services and the HTTP application with its routes;
+// and the lifespan that starts and stops them around serving.
+#pragma once
+
+#include "core/async.hpp"
+#include "core/config.hpp"
+#include "db/database.hpp"
+#include "http/application.hpp"
+
+#include <memory>
+
+namespace ombrix {
+
+struct App {
+  Paths paths;
+  IniConfig config;
+  Settings settings;
+  std::unique_ptr<db::Engine> engine;
+  std::unique_ptr<http::HttpApplication> http;
+
+  // Start half of the lifespan, on the event loop before the first request:
+  // create missing tables, restore the blind-test flags, start the slideshow
+  // clock. An error is logged and ends the start-up.
+  Task<void> lifespan_startup();
+  // Stop half: stop the slideshow clock, close the database engine.
+  Task<void> lifespan_shutdown();
+};
+
+// Builds every component (start-up steps 8 and 9). Throws when one cannot be
+// built; the caller reports it as a fatal error.
+std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings);
+
+}  // namespace ombrix

@@ -1,0 +1,58 @@
+// Runs the HTTP server on a background thread: binds the port, runs the
+// lifespan start-up, serves until stop() is asked, then finishes the requests
+// under way, runs the lifespan shutdown and returns. The event loop of the
+// server is this thread; the network threads belong to the HTTP server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ombrix {
+
+struct App;
+
+class ServerThread {
+ public:
+  enum class State { idle, starting, serving, failed, stopped };
+
+  ServerThread(App& app, std::uint16_t port, bool logs);
+  ~ServerThread();
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+  void start();
+  // Asks the server to finish (from any thread); returns at once.
+  void stop();
+  void join();
+
+  // Waits until the server serves or has failed; true when it serves.
+  bool wait_until_serving(std::chrono::milliseconds timeout);
+  State state() const { return state_.load(); }
+  std::uint16_t port() const { return bound_port_.load(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  void run();
+  void set_state(State s);
+
+  App& app_;
+  std::uint16_t port_;
+  bool logs_;
+  std::thread thread_;
+  std::atomic<State> state_{State::idle};
+  std::atomic<std::uint16_t> bound_port_{0};
+  std::string error_;
+
+  struct Control;
+  std::shared_ptr<Control> control_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+}  // namespace ombrix
