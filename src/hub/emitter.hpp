@@ -1,0 +1,34 @@
+// What the system's areas need from the live hub to send events: encode once,
+// queue on each recipient, never suspend the sender. The Socket.IO server
+// implements it; the event catalogue (events.hpp) is its only caller.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::hub {
+
+using Json = nlohmann::ordered_json;
+
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+
+  // `payload` null: the event is sent without an argument.
+  virtual void emit_all(std::string_view event, const Json* payload) = 0;
+  virtual void emit_to(const std::string& sid, std::string_view event, const Json* payload) = 0;
+  virtual void emit_to_many(const std::vector<std::string>& sids, std::string_view event, const Json* payload) = 0;
+};
+
+// An emitter that sends nothing (a server started without its hub).
+class NullEmitter final : public Emitter {
+ public:
+  void emit_all(std::string_view, const Json*) override {}
+  void emit_to(const std::string&, std::string_view, const Json*) override {}
+  void emit_to_many(const std::vector<std::string>&, std::string_view, const Json*) override {}
+};
+
+}  // namespace ombrix::hub

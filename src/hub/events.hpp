@@ -1,0 +1,65 @@
+// Every event the server sends to browsers over the live hub: its name, its
+// target and its payload, in one place. The sending areas call these
+// functions; no event name is spelled anywhere else.
+//
+// Targets: everyone (every open connection), the organiser's connections,
+// the sender of the inbound event being handled, or one chosen connection.
+// No event is addressed to a room. Notifications without payload announce
+// that data changed (the pages fetch what they need) and are sent after the
+// change is committed.
+#pragma once
+
+#include "hub/emitter.hpp"
+
+#include <string>
+#include <vector>
+
+namespace ombrix::events {
+
+using hub::Emitter;
+using hub::Json;
+
+// ---- connections and bans
+// to the organiser's connections: {"clients": [{sid, ip, mac, pseudo, connected_at}]}
+void admin_clients_list(Emitter& e, const std::vector<std::string>& admin_sids, const Json& clients);
+// to the connection being expelled, just before it is closed
+void you_are_banned(Emitter& e, const std::string& sid);
+// to the sender: {"macs": [...]}
+void admin_banned_macs_list(Emitter& e, const std::string& sid, const Json& macs);
+
+// ---- posts and settings (everyone, no payload)
+void playlist_changed(Emitter& e);
+void settings_changed(Emitter& e);
+void admin_refresh_data(Emitter& e);
+void slide_control(Emitter& e);
+void banned_words_changed(Emitter& e);
+// to the sender: {key: "true"|"false"}
+void settings_updated(Emitter& e, const std::string& sid, const std::string& key, const std::string& value);
+
+// ---- slideshow display (everyone)
+void display_playlist(Emitter& e, const Json& record);
+void display_tick(Emitter& e, const Json& record);
+
+// ---- blind test
+void blindtest_state_changed(Emitter& e, const Json& state);                          // everyone
+void blindtest_state_changed_to(Emitter& e, const std::string& sid, const Json& state);  // sender
+void blindtest_buzzer_activated(Emitter& e, const Json& player);                       // everyone: {"player": ...}
+void blindtest_scores_update(Emitter& e, const Json& scores);                          // everyone
+void blindtest_scores_update_to(Emitter& e, const std::string& sid, const Json& scores);  // sender
+void blindtest_display_scores_changed(Emitter& e, bool display_scores);                // everyone
+void blindtest_teams_changed(Emitter& e);                                              // everyone
+void admin_teams_changed(Emitter& e);                                                  // everyone
+void blindtest_players_changed(Emitter& e);                                            // everyone
+void blindtest_teams_response(Emitter& e, const std::string& sid, const Json& teams);
+void blindtest_all_teams_response(Emitter& e, const std::string& sid, const Json& teams);
+void blindtest_propose_team_response(Emitter& e, const std::string& sid, const std::string& status,
+                                     const std::string& message);
+void blindtest_buzz_response(Emitter& e, const std::string& sid, const std::string& status, const std::string& message);
+void blindtest_require_registration(Emitter& e, const std::string& sid);
+void blindtest_create_team_success(Emitter& e, const std::string& sid);
+void blindtest_update_team_success(Emitter& e, const std::string& sid);
+void blindtest_delete_team_success(Emitter& e, const std::string& sid);
+void blindtest_delete_player_success(Emitter& e, const std::string& sid);
+void admin_error(Emitter& e, const std::string& sid, const std::string& message);
+
+}  // namespace ombrix::events
