@@ -1,0 +1,147 @@
+#include "core/decimal.hpp"
+#include "db/database.hpp"
+#include "db/models.hpp"
+#include "db/schema.hpp"
+#include "db/settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace ombrix;
+
+namespace {
+
+class Db : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("ombrix_db_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    engine = std::make_unique<db::Engine>("sqlite:///" + (dir / "ombrix.db").string());
+    db::init_db(*engine);
+  }
+  void TearDown() override {
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<db::Engine> engine;
+};
+
+}  // namespace
+
+TEST(DatabaseUrl, NamesTheSqliteFile) {
+  EXPECT_EQ(db::database_path_from_url("sqlite:////abs/ombrix.db"), "/abs/ombrix.db");
+  EXPECT_EQ(db::database_path_from_url("sqlite+aiosqlite:////abs/x.db"), "/abs/x.db");
+  EXPECT_EQ(db::database_path_from_url("sqlite:///./ombrix.db"), "./ombrix.db");
+  EXPECT_EQ(db::database_path_from_url("/plain/path.db"), "/plain/path.db");
+}
+
+TEST_F(Db, PostJsonFormIsEveryColumnInOrderAndIdKnownAfterCommit) {
+  auto s = engine->session();
+  db::Post p;
+  p.pseudo = "Marie";
+  p.ip = "10.0.0.2";
+  db::posts::insert(s, p);
+  s.commit();
+  EXPECT_GT(p.id, 0);
+  auto back = engine->session();
+  auto stored = db::posts::get(back, p.id);
+  ASSERT_TRUE(stored);
+  db::Json j = stored->to_json();
+  std::vector<std::string> names;
+  for (auto it = j.begin(); it != j.end(); ++it) names.push_back(it.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "pseudo", "message", "filename", "filetype", "status",
+                                             "display_order", "duration", "timestamp", "ip", "mac"}));
+  EXPECT_EQ(j["filename"], "none");
+  EXPECT_EQ(j["filetype"], "text");
+  EXPECT_EQ(j["status"], "pending");
+  EXPECT_TRUE(j["mac"].is_null());
+  EXPECT_TRUE(j["message"].is_null());
+  EXPECT_TRUE(j["duration"].is_number_float());
+  EXPECT_EQ(j.dump().find("\"duration\":0.0") != std::string::npos, true);
+}
+
+TEST_F(Db, SessionClosedWithoutCommitDiscardsItsChanges) {
+  {
+    auto s = engine->session();
+    settings_store::_update_setting(s, "a", "1");
+  }
+  auto s = engine->session();
+  EXPECT_FALSE(settings_store::read(s, "a"));
+}
+
+TEST_F(Db, TeamsHaveExactUniqueNamesAndDeletingKeepsPlayers) {
+  auto s = engine->session();
+  db::Team a{0, "Les Rouges", "approved"};
+  db::teams::insert(s, a);
+  db::Team same{0, "Les Rouges", "pending"};
+  EXPECT_THROW(db::teams::insert(s, same), SQLite::Exception);
+  db::Team other_case{0, "les rouges", "pending"};
+  EXPECT_NO_THROW(db::teams::insert(s, other_case));
+  db::Player p{0, "Paul", "sess-1", 7, a.id};
+  db::players::insert(s, p);
+  db::teams::remove(s, a.id);
+  s.commit();
+  auto r = engine->session();
+  EXPECT_FALSE(db::teams::get(r, a.id));
+  auto kept = db::players::by_session_id(r, "sess-1");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->team_id);
+  EXPECT_EQ(kept->points, 7);
+}
+
+TEST_F(Db, SettingsUpsertChangesOnlyWhatDiffersAndNeverCommits) {
+  auto s = engine->session();
+  EXPECT_TRUE(settings_store::_update_setting(s, "slideshow_interval", "10"));
+  EXPECT_FALSE(settings_store::_update_setting(s, "slideshow_interval", "10"));
+  EXPECT_TRUE(settings_store::_update_setting(s, "slideshow_interval", "15"));
+  EXPECT_EQ(settings_store::read_all(s).at("slideshow_interval"), "15");  // own pending change is visible
+  {
+    auto other = engine->session();
+    EXPECT_FALSE(settings_store::read(other, "slideshow_interval"));  // not committed yet
+  }
+  s.commit();
+  auto other = engine->session();
+  EXPECT_EQ(*settings_store::read(other, "slideshow_interval"), "15");
+  EXPECT_EQ(settings_store::read_all(other).size(), 1u);
+}
+
+TEST_F(Db, TwoSessionsStoringTheSameAbsentKeyBothCommit) {
+  auto a = engine->session();
+  settings_store::_update_setting(a, "k", "from-a");
+  settings_store::_update_setting(a, "other", "kept");
+  a.commit();
+  auto b = engine->session();
+  settings_store::_update_setting(b, "k", "from-b");
+  b.commit();
+  auto r = engine->session();
+  auto all = settings_store::read_all(r);
+  EXPECT_EQ(all.at("k"), "from-b");
+  EXPECT_EQ(all.at("other"), "kept");
+}
+
+TEST_F(Db, RowsRebuiltFromTheirJsonFormAreTheSame) {
+  auto s = engine->session();
+  db::Post p;
+  p.id = 42;
+  p.pseudo = "Zoé";
+  p.message = "Bravo 🎉";
+  p.filename = "a.jpg";
+  p.filetype = "image";
+  p.status = "approved";
+  p.display_order = 3;
+  p.duration = 12.5;
+  p.timestamp = 1718400000.25;
+  p.ip = "127.0.0.1";
+  p.mac = "dev";
+  db::Post copy = db::post_from_json(nlohmann::json::parse(p.to_json().dump()));
+  EXPECT_EQ(copy.to_json(), p.to_json());
+  db::posts::insert(s, copy);
+  EXPECT_EQ(copy.id, 42);
+  EXPECT_THROW(db::post_from_json(nlohmann::json{{"pseudo", 1}, {"ip", "x"}}), std::invalid_argument);
+  EXPECT_THROW(db::post_from_json(nlohmann::json::array()), std::invalid_argument);
+}
