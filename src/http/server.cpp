@@ -12,17 +12,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
 
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -39,9 +45,13 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kIoTimeout = std::chrono::seconds(60);
-constexpr std::size_t kFileChunk = 256 * 1024;
 
+// OMBRIX_IO_THREADS overrides the number of network threads (for tuning).
 int default_io_threads() {
+  if (const char* env = std::getenv("OMBRIX_IO_THREADS")) {
+    int n = std::atoi(env);
+    if (n > 0) return std::min(n, 64);
+  }
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
 }
@@ -88,6 +98,40 @@ class StreamedBody final : public BodyStream {
   bhttp::request_parser<bhttp::buffer_body>& parser_;
 };
 
+// Sends `length` bytes of a file from `offset` with sendfile(), waiting for
+// the socket to drain when its buffer is full (at most kIoTimeout each time).
+asio::awaitable<bool> send_file(TcpStream& stream, int file_fd, std::uint64_t offset, std::uint64_t length) {
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t off = static_cast<off_t>(offset);
+  std::uint64_t left = length;
+  while (left > 0) {
+    ssize_t n = ::sendfile(socket.native_handle(), file_fd, &off,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20)));
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file shrank: the promised length cannot be kept
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    asio::steady_timer deadline(socket.get_executor());
+    deadline.expires_after(kIoTimeout);
+    deadline.async_wait([&socket](const boost::system::error_code& e) {
+      if (!e) {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, as_tuple_awaitable);
+    deadline.cancel();
+    if (wec) co_return false;
+  }
+  co_return true;
+}
+
 void apply_headers(bhttp::fields& fields, const Response& r) {
   for (const auto& [name, value] : r.headers) fields.insert(name, value);
 }
@@ -100,50 +144,20 @@ asio::awaitable<bool> write_response(TcpStream& stream, const Response& r, bool 
   stream.expires_after(kIoTimeout);
 
   if (r.file && !head_only && !bodiless_status) {
-    int fd = ::open(r.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      Response missing = Response::detail(404, "Not Found");
-      co_return co_await write_response(stream, missing, head_only, version, keep_alive);
-    }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    bhttp::response<bhttp::buffer_body> res{status, version};
+    // Head through Beast, then the file straight from the page cache.
+    bhttp::response<bhttp::empty_body> res{status, version};
     apply_headers(res, r);
     res.content_length(size);
     res.keep_alive(keep_alive);
-    res.body().data = nullptr;
-    res.body().more = true;
-    bhttp::response_serializer<bhttp::buffer_body> sr{res};
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    // Corked, head and file leave in full packets, not a short one first.
+    const int fd = stream.socket().native_handle();
+    int on = 1, off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     auto [ec, _] = co_await bhttp::async_write_header(stream, sr, as_tuple_awaitable);
-    if (ec) co_return false;
-    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, std::max<std::uint64_t>(size, 1))));
-    std::uint64_t offset = r.file->offset, left = size;
-    while (left > 0) {
-      ssize_t n = ::pread(fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)),
-                          static_cast<off_t>(offset));
-      if (n <= 0) co_return false;  // the file shrank: the promised length cannot be kept
-      offset += static_cast<std::uint64_t>(n);
-      left -= static_cast<std::uint64_t>(n);
-      res.body().data = chunk.data();
-      res.body().size = static_cast<std::size_t>(n);
-      res.body().more = left > 0;
-      stream.expires_after(kIoTimeout);
-      auto [wec, w] = co_await bhttp::async_write(stream, sr, as_tuple_awaitable);
-      (void)w;
-      if (wec == bhttp::error::need_buffer) wec = {};
-      if (wec) co_return false;
-    }
-    if (!sr.is_done()) {
-      res.body().data = nullptr;
-      res.body().size = 0;
-      res.body().more = false;
-      auto [wec, w] = co_await bhttp::async_write(stream, sr, as_tuple_awaitable);
-      (void)w;
-      if (wec && wec != bhttp::error::need_buffer) co_return false;
-    }
-    co_return true;
+    bool sent = !ec && co_await send_file(stream, r.file->handle->fd(), r.file->offset, size);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    co_return sent;
   }
 
   const char* data = nullptr;

@@ -1,22 +1,23 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 namespace ombrix::http {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kCacheFileLimit = 2u << 20;    // files up to 2 MiB stay in memory
-constexpr std::uint64_t kCacheTotalLimit = 128u << 20;  // for at most 128 MiB in all
 
 std::string http_date(std::time_t t) {
   char buf[64];
@@ -116,44 +117,60 @@ StaticFolder::StaticFolder(fs::path root) {
   if (ec) root_ = fs::absolute(root);
 }
 
-std::optional<fs::path> StaticFolder::resolve(std::string_view rest) const {
-  fs::path p = root_;
+StaticFolder::~StaticFolder() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+int StaticFolder::root_fd() const {
+  // Racing first uses open it twice at worst; one of the two stays.
+  int fd = __atomic_load_n(&root_fd_, __ATOMIC_ACQUIRE);
+  if (fd >= 0) return fd;
+  fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int expected = -1;
+  if (!__atomic_compare_exchange_n(&root_fd_, &expected, fd, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    ::close(fd);
+    return expected;
+  }
+  return fd;
+}
+
+std::shared_ptr<const FileHandle> StaticFolder::open(std::string_view rest, std::uint64_t* size,
+                                                     struct timespec* mtime) const {
+  // Lexical check first: no "..", no backslash, no NUL; empty and "." steps skipped.
+  std::string relative;
   while (!rest.empty()) {
     size_t slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (seg.empty() || seg == ".") continue;
     if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
-      return std::nullopt;
-    p /= std::string(seg);
+      return nullptr;
+    if (!relative.empty()) relative += '/';
+    relative += seg;
   }
-  std::error_code ec;
-  fs::path real = fs::canonical(p, ec);  // follows links: they must stay inside too
-  if (ec || !inside(root_, real) || !fs::is_regular_file(real, ec)) return std::nullopt;
-  return real;
-}
+  if (relative.empty()) return nullptr;
 
-std::shared_ptr<const std::string> StaticFolder::cached_bytes(const std::string& file, std::int64_t mtime_ns,
-                                                              std::uint64_t size) const {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = cache_.find(file);
-    if (it != cache_.end() && it->second.mtime_ns == mtime_ns && it->second.size == size) return it->second.data;
+  int fd = -1;
+  int dir = root_fd();
+  if (dir < 0) return nullptr;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) {
+    // Kernels without openat2: resolve links and check the result stays inside.
+    std::error_code ec;
+    fs::path real = fs::canonical(root_ / relative, ec);
+    if (!ec && inside(root_, real)) fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  auto data = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (data->size() != size) return data;  // changed while reading: serve, do not keep
-  std::lock_guard lock(mutex_);
-  auto& slot = cache_[file];
-  cached_total_ -= slot.data ? slot.data->size() : 0;
-  if (cached_total_ + size > kCacheTotalLimit) {
-    cache_.clear();
-    cached_total_ = 0;
-  }
-  cache_[file] = Cached{mtime_ns, size, data};
-  cached_total_ += size;
-  return data;
+  if (fd < 0) return nullptr;
+  auto handle = std::make_shared<FileHandle>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (size) *size = static_cast<std::uint64_t>(st.st_size);
+  if (mtime) *mtime = st.st_mtim;
+  return handle;
 }
 
 Response StaticFolder::serve(const Request& req, std::string_view rest) const {
@@ -162,21 +179,20 @@ Response StaticFolder::serve(const Request& req, std::string_view rest) const {
     r.set_header("Allow", "GET, HEAD");
     return r;
   }
-  auto file = resolve(rest);
-  struct stat st {};
-  if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Response::detail(404, "Not Found");
-
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  std::uint64_t size = 0;
+  struct timespec mtime {};
+  auto handle = open(rest, &size, &mtime);
+  if (!handle) return Response::detail(404, "Not Found");
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
   char etag[64];
   std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime_ns),
                 static_cast<unsigned long long>(size));
 
   Response r;
-  r.set_header("Content-Type", content_type_for(*file));
+  r.set_header("Content-Type", content_type_for(fs::path(std::string(rest))));
   r.set_header("Accept-Ranges", "bytes");
   r.set_header("ETag", etag);
-  r.set_header("Last-Modified", http_date(st.st_mtim.tv_sec));
+  r.set_header("Last-Modified", http_date(mtime.tv_sec));
 
   if (auto inm = req.header("if-none-match")) {
     if (*inm == etag || *inm == "*") {
@@ -184,7 +200,7 @@ Response StaticFolder::serve(const Request& req, std::string_view rest) const {
       return r;
     }
   } else if (auto ims = req.header("if-modified-since")) {
-    if (auto t = parse_http_date(*ims); t && st.st_mtim.tv_sec <= *t) {
+    if (auto t = parse_http_date(*ims); t && mtime.tv_sec <= *t) {
       r.status = 304;
       return r;
     }
@@ -210,16 +226,7 @@ Response StaticFolder::serve(const Request& req, std::string_view rest) const {
         break;
     }
   }
-
-  if (size <= kCacheFileLimit) {
-    if (auto data = cached_bytes(file->string(), mtime_ns, size); data && data->size() == size) {
-      r.shared_body = std::move(data);
-      r.shared_offset = first;
-      r.shared_length = length;
-      return r;
-    }
-  }
-  r.file = FileSource{*file, first, length};
+  r.file = FileSource{std::move(handle), first, length};
   return r;
 }
 

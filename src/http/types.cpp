@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <unistd.h>
+
 namespace ombrix::http {
 
 namespace {
@@ -96,6 +98,10 @@ std::multimap<std::string, std::string> Request::form() const {
 }
 
 // ---------------------------------------------------------------- Response
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Response& Response::set_header(std::string name, std::string value) {
   for (auto& [n, v] : headers)

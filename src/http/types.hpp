@@ -53,8 +53,21 @@ struct Request {
   std::multimap<std::string, std::string> form() const;
 };
 
+// An open file (closed when the last response holding it is gone).
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct FileSource {
-  std::filesystem::path path;
+  std::shared_ptr<const FileHandle> handle;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
@@ -63,7 +76,7 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // A body shared among many responses (cached files), or a file on disk.
+  // A body shared among many responses (encoded events), or a file on disk.
   std::shared_ptr<const std::string> shared_body;
   std::size_t shared_offset = 0;
   std::size_t shared_length = 0;
