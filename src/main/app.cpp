@@ -15,6 +15,10 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->config = std::move(config);
   app->settings = std::move(settings);
   app->engine = std::make_unique<db::Engine>(app->settings.DATABASE_URL);
+  app->slideshow_service = std::make_unique<services::SlideshowService>(
+      *app->engine, app->emitter(),
+      services::SlideshowService::Options{app->settings.SETTINGS_CACHE_TTL_SECONDS,
+                                          app->settings.POSTS_CACHE_TTL_SECONDS, {}, {}});
 
   // Step 9: the folders named by the settings (failures ignored), then the
   // HTTP application.
@@ -42,10 +46,11 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   return app;
 }
 
-Task<void> App::lifespan_startup() {
+Task<void> App::lifespan_startup(IoContext& loop) {
   try {
     root_logger()->info("🚀 Startup...");
     db::init_db(*engine);
+    slideshow_service->start(loop);
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
     throw;
@@ -56,6 +61,7 @@ Task<void> App::lifespan_startup() {
 Task<void> App::lifespan_shutdown() {
   try {
     root_logger()->info("🛑 Shutdown...");
+    co_await slideshow_service->stop();
     engine->close();
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());

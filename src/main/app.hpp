@@ -7,6 +7,8 @@
 #include "core/config.hpp"
 #include "db/database.hpp"
 #include "http/application.hpp"
+#include "hub/emitter.hpp"
+#include "services/slideshow_service.hpp"
 
 #include <memory>
 
@@ -18,11 +20,17 @@ struct App {
   Settings settings;
   std::unique_ptr<db::Engine> engine;
   std::unique_ptr<http::HttpApplication> http;
+  std::unique_ptr<services::SlideshowService> slideshow_service;
+
+  // Where the server's events go: the live hub once it runs.
+  hub::Emitter& emitter() { return *emitter_; }
+  hub::Emitter* emitter_ = &null_emitter_;
+  hub::NullEmitter null_emitter_;
 
   // Start half of the lifespan, on the event loop before the first request:
   // create missing tables, restore the blind-test flags, start the slideshow
   // clock. An error is logged and ends the start-up.
-  Task<void> lifespan_startup();
+  Task<void> lifespan_startup(IoContext& loop);
   // Stop half: stop the slideshow clock, close the database engine.
   Task<void> lifespan_shutdown();
 };

@@ -108,7 +108,7 @@ void ServerThread::run() {
       *loop,
       [&]() -> Task<void> {
         try {
-          co_await app_.lifespan_startup();
+          co_await app_.lifespan_startup(*loop);
           started = true;
           set_state(State::serving);
         } catch (const std::exception& e) {

@@ -1,0 +1,105 @@
+// The clock of the big screen. Once a second it decides what the display
+// shows (the approved posts one after another, in the organiser's order or
+// shuffled; a post forced on screen; or the screensaver) and broadcasts that
+// decision as `display_tick`, and the whole playlist as `display_playlist`
+// whenever the playlist or a setting changed. The display only renders what it
+// is told: every timing decision is made here.
+//
+// Runs on the event loop; its state needs no lock. The clock and the random
+// source are injectable so that tests drive ticks deterministically.
+#pragma once
+
+#include "core/async.hpp"
+#include "db/database.hpp"
+#include "db/models.hpp"
+#include "db/settings_store.hpp"
+#include "hub/emitter.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ombrix::services {
+
+struct SlideshowState {
+  std::int64_t current_index = 0;
+  double current_slide_start = 0.0;  // 0.0: the next slideshow tick starts the slide without advancing
+  std::string playlist_hash;
+  std::optional<std::string> manual_action;  // "next" or "prev"
+  std::vector<std::int64_t> shuffle_order;
+  std::string shuffle_signature;
+  std::optional<std::int64_t> current_item_id;
+};
+
+class SlideshowService {
+ public:
+  using Clock = std::function<double()>;  // Unix seconds
+
+  struct Options {
+    double settings_cache_ttl = 2.0;  // as configured: 0 counts as 2, negative disables
+    double posts_cache_ttl = 2.0;
+    Clock clock;                      // empty: the system clock
+    std::optional<std::uint64_t> seed;  // empty: seeded unpredictably
+  };
+
+  SlideshowService(db::Engine& engine, hub::Emitter& emitter, Options options);
+  ~SlideshowService();
+
+  SlideshowState state;
+  bool running = false;
+
+  // Starts the ticker on the loop (once); stop() ends it and waits for it.
+  void start(IoContext& loop);
+  Task<void> stop();
+
+  void next_slide() { state.manual_action = "next"; }
+  void prev_slide() { state.manual_action = "prev"; }
+  void invalidate_settings_cache() { settings_cache_.reset(); }
+  void invalidate_posts_cache() { posts_cache_.reset(); }
+
+  std::vector<db::Post> _get_active_posts(db::DbSession& session, bool force_refresh = false);
+  settings_store::SettingsMap _get_settings_dict(db::DbSession& session, bool force_refresh = false);
+  // Writes a setting in the caller's transaction and drops the settings cache
+  // when the value changed. Never commits.
+  bool _update_setting(db::DbSession& session, std::string_view key, std::string_view value);
+
+  // One tick: decide, then broadcast. Other areas call it with force_refresh
+  // right after committing a change, so the screen follows at once.
+  void _process_tick(db::DbSession& session, bool force_refresh = false);
+  // A forced tick in a session of its own.
+  void force_tick();
+
+ private:
+  template <class T>
+  struct Cached {
+    T value;
+    double read_at;
+  };
+  bool fresh(double read_at, double ttl) const;
+  double now() const;
+  std::vector<std::int64_t> permutation(const std::vector<std::int64_t>& ids);
+  const std::vector<std::int64_t>& _ensure_shuffle_order(const std::vector<db::Post>& posts);
+  void _reshuffle(const std::vector<db::Post>& posts);
+  void advance(std::vector<db::Post>& ordered, const std::vector<db::Post>& posts, bool shuffling,
+               std::int64_t& index);
+  Task<void> _ticker();
+
+  db::Engine& engine_;
+  hub::Emitter& emitter_;
+  Options options_;
+  std::mt19937_64 random_;
+  std::optional<Cached<settings_store::SettingsMap>> settings_cache_;
+  std::optional<Cached<std::vector<db::Post>>> posts_cache_;
+  struct Ticker;
+  std::shared_ptr<Ticker> ticker_;
+};
+
+// MD5 of the JSON text of a value, keys sorted: compared only with earlier
+// fingerprints, never sent.
+std::string _calculate_hash(const nlohmann::json& data);
+
+}  // namespace ombrix::services

@@ -1,0 +1,44 @@
+// An emitter for unit tests of the services: keeps what was sent, in order.
+#pragma once
+
+#include "hub/emitter.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RecordedEvent {
+  std::string target;  // "all", or the connection ids
+  std::string name;
+  std::optional<ombrix::hub::Json> payload;
+};
+
+class RecordingEmitter final : public ombrix::hub::Emitter {
+ public:
+  std::vector<RecordedEvent> events;
+
+  void emit_all(std::string_view event, const ombrix::hub::Json* payload) override { add("all", event, payload); }
+  void emit_to(const std::string& sid, std::string_view event, const ombrix::hub::Json* payload) override {
+    add(sid, event, payload);
+  }
+  void emit_to_many(const std::vector<std::string>& sids, std::string_view event,
+                    const ombrix::hub::Json* payload) override {
+    std::string t;
+    for (const auto& s : sids) t += (t.empty() ? "" : ",") + s;
+    add(t, event, payload);
+  }
+
+  std::vector<RecordedEvent> named(std::string_view name) const {
+    std::vector<RecordedEvent> out;
+    for (const auto& e : events)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  void clear() { events.clear(); }
+
+ private:
+  void add(std::string target, std::string_view name, const ombrix::hub::Json* payload) {
+    events.push_back({std::move(target), std::string(name),
+                      payload ? std::optional<ombrix::hub::Json>(*payload) : std::nullopt});
+  }
+};
