@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libssl-dev
   libspdlog-dev libfmt-dev
   # tests
-  libgtest-dev libgmock-dev python3 python3-pytest python3-requests
+  libgtest-dev libgmock-dev python3 python3-pytest python3-requests chromium
   # browser assets
   nodejs npm
 )

@@ -7,8 +7,10 @@
 
 namespace ombrix::http {
 
-HttpApplication::HttpApplication(std::vector<Mount> mounts, BanCheck is_banned, Router routes)
-    : mounts_(std::move(mounts)), is_banned_(std::move(is_banned)), routes_(std::move(routes)) {}
+HttpApplication::HttpApplication(std::vector<Mount> mounts, BanCheck is_banned, Router routes,
+                                 std::vector<Guard> guards)
+    : mounts_(std::move(mounts)), is_banned_(std::move(is_banned)), routes_(std::move(routes)),
+      guards_(std::move(guards)) {}
 
 const std::string& HttpApplication::banned_page_body() {
   static const std::string body = "<h1>ACCÈS INTERDIT</h1>";
@@ -76,13 +78,21 @@ Task<Response> HttpApplication::handle(Request& req) const {
     }
   }
 
+  std::exception_ptr error;
+  try {
+    for (const auto& guard : guards_)
+      if (path.substr(0, guard.prefix.size()) == guard.prefix) guard.check(req);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) co_return error_response(error);
+
   auto match = routes_.match(req.method, req.path);
   if (!match.route) {
     if (match.path_known) co_return Response::detail(405, "Method Not Allowed");
     co_return Response::detail(404, "Not Found");
   }
   req.path_params = std::move(match.params);
-  std::exception_ptr error;
   try {
     co_return co_await match.route->handler(req);
   } catch (...) {

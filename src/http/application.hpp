@@ -4,7 +4,8 @@
 //   2. /uploads/...  the guest media folder
 //   3. /system/...   the system folder (logos, installed web interface)
 //   4. the ban check of the device_id cookie (pages and API only)
-//   5. the route table: the REST API under /api/v1 and /api, then the pages
+//   5. the guards of path prefixes (the admin API needs the organiser)
+//   6. the route table: the REST API under /api/v1 and /api, then the pages
 // Refusals answer {"detail": ...}; unknown paths 404, wrong methods 405,
 // invalid parameters 422, unexpected errors 500.
 #pragma once
@@ -31,7 +32,14 @@ class HttpApplication {
   // event loop; a failure counts as not banned.
   using BanCheck = std::function<bool(const std::string& device_id)>;
 
-  HttpApplication(std::vector<Mount> mounts, BanCheck is_banned, Router routes);
+  // Runs before the route table for every path under `prefix`; it refuses a
+  // request by throwing (the organiser's guard of the admin API).
+  struct Guard {
+    std::string prefix;
+    std::function<void(const Request&)> check;
+  };
+
+  HttpApplication(std::vector<Mount> mounts, BanCheck is_banned, Router routes, std::vector<Guard> guards = {});
 
   // The static folder that serves a path, with the path below its mount.
   const StaticFolder* static_folder_for(std::string_view path, std::string_view& rest) const;
@@ -53,6 +61,7 @@ class HttpApplication {
   std::vector<Mount> mounts_;
   BanCheck is_banned_;
   Router routes_;
+  std::vector<Guard> guards_;
 };
 
 // The answer for an exception escaping an endpoint.

@@ -4,10 +4,16 @@
 #include "core/logging.hpp"
 #include "db/models.hpp"
 #include "db/schema.hpp"
+#include "web/pages.hpp"
+#include "web/session.hpp"
+#include "web/template_engine.hpp"
 
 #include <spdlog/spdlog.h>
 
 namespace ombrix {
+
+App::App() = default;
+App::~App() = default;
 
 std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings) {
   auto app = std::make_unique<App>();
@@ -40,9 +46,18 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
     return db::banned_macs::contains(session, device_id);
   };
 
+  app->templates = web::make_page_templates(app->paths, app->settings);
+  app->page_context = std::make_unique<web::PageContextCache>(app->settings);
+
   http::Router router;
   router.mount({"/api/v1", "/api"}, api::api_routes(*app));
-  app->http = std::make_unique<http::HttpApplication>(std::move(mounts), is_banned, std::move(router));
+  for (auto& route : web::page_routes(*app)) router.add(route.method, route.pattern, route.handler, route.body);
+  const Settings& settings = app->settings;
+  auto organiser_only = [&settings](const http::Request& req) { web::require_admin(req, settings); };
+  std::vector<http::HttpApplication::Guard> guards = {{"/api/v1/admin/", organiser_only},
+                                                       {"/api/admin/", organiser_only}};
+  app->http = std::make_unique<http::HttpApplication>(std::move(mounts), is_banned, std::move(router),
+                                                      std::move(guards));
   return app;
 }
 

@@ -12,6 +12,11 @@
 
 #include <memory>
 
+namespace ombrix::web {
+class TemplateEngine;
+class PageContextCache;
+}
+
 namespace ombrix {
 
 struct App {
@@ -21,6 +26,11 @@ struct App {
   std::unique_ptr<db::Engine> engine;
   std::unique_ptr<http::HttpApplication> http;
   std::unique_ptr<services::SlideshowService> slideshow_service;
+  std::unique_ptr<web::TemplateEngine> templates;
+  std::unique_ptr<web::PageContextCache> page_context;
+
+  App();
+  ~App();
 
   // Where the server's events go: the live hub once it runs.
   hub::Emitter& emitter() { return *emitter_; }

@@ -1,0 +1,10 @@
+// Big-screen page start: the live connection joins the display room, which
+// makes the server send the current display state at once.
+(function (O) {
+  'use strict';
+  O.app.onReady(() => {
+    const socket = O.app.hub();
+    O.display.socket = socket;
+    if (socket) socket.on('connect', () => socket.emit('join_room', { room: 'display' }));
+  });
+})(window.Ombrix);

@@ -1,0 +1,185 @@
+#include "web/pages.hpp"
+
+#include "core/logging.hpp"
+#include "core/security.hpp"
+#include "db/models.hpp"
+#include "db/setting_keys.hpp"
+#include "main/app.hpp"
+#include "web/session.hpp"
+#include "web/template_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ombrix::web {
+
+// ---------------------------------------------------------------- page context
+
+PageContextCache::PageContextCache(const Settings& settings, Clock clock)
+    : settings_(settings), clock_(std::move(clock)) {}
+
+nlohmann::json PageContextCache::get_page_context(db::DbSession& session) {
+  const double now = clock_ ? clock_() : db::now_seconds();
+  if (!cached_ || now - read_at_ > Settings::effective_ttl(settings_.SETTINGS_CACHE_TTL_SECONDS)) {
+    cached_ = settings_store::read_all(session);
+    read_at_ = now;
+  }
+  const settings_store::SettingsMap s = *cached_;
+  auto get = [&](std::string_view key) { return settings_store::lookup(s, key); };
+  auto non_empty_or = [&](std::string_view key, std::string fallback) {
+    auto v = get(key);
+    return v && !v->empty() ? *v : fallback;
+  };
+
+  nlohmann::json context;
+  context["s"] = nlohmann::json::object();
+  for (const auto& [k, v] : s) context["s"][k] = v;
+  context["branding"] = {
+      {"title", get(keys::CLIENT_TITLE).value_or(settings_.PROJECT_NAME)},
+      {"logo", get(keys::CLIENT_LOGO).value_or(std::string(defaults::CLIENT_LOGO))},
+  };
+  context["join"] = {
+      {"label", non_empty_or(keys::JOIN_LABEL, settings_.PROJECT_NAME)},
+      {"qr_mode", non_empty_or(keys::JOIN_QR_MODE, std::string(defaults::JOIN_QR_MODE))},
+      {"custom_url", get(keys::JOIN_CUSTOM_URL).value_or(std::string(defaults::JOIN_CUSTOM_URL))},
+      {"qr_enabled", non_empty_or(keys::DISPLAY_QR_ENABLED, std::string(defaults::PAGE_QR_ENABLED))},
+  };
+  return context;
+}
+
+// ---------------------------------------------------------------- asset URLs
+
+namespace {
+
+std::string versioned(const std::string& prefix, const fs::path& folder, const std::string& filepath,
+                      const char* error_line) {
+  std::string url = prefix + filepath;
+  struct stat st {};
+  fs::path file = folder / filepath;
+  if (::stat(file.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) url += "?v=" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    diag(std::string(error_line) + std::strerror(errno));
+  }
+  return url;
+}
+
+}  // namespace
+
+std::string static_url(const fs::path& static_dir, const std::string& filepath) {
+  return versioned("/static/", static_dir, filepath, "Erreur versioning static: ");
+}
+
+std::string ui_static_url(const fs::path& system_folder, const std::string& filepath) {
+  return versioned("/system/ui/static/", system_folder / "ui" / "static", filepath, "Erreur versioning ui static: ");
+}
+
+std::unique_ptr<TemplateEngine> make_page_templates(const Paths& paths, const Settings& settings) {
+  auto engine = std::make_unique<TemplateEngine>(
+      std::vector<fs::path>{fs::path(settings.SYSTEM_FOLDER) / "ui" / "templates", paths.TEMPLATES_DIR});
+  auto text_arg = [](const std::vector<TemplateValue>& args) {
+    return args.empty() ? std::string() : args.front().text();
+  };
+  engine->add_function("static_url", [static_dir = paths.STATIC_DIR, text_arg](const std::vector<TemplateValue>& args) {
+    return TemplateValue(static_url(static_dir, text_arg(args)));
+  });
+  engine->add_function("ui_static_url",
+                       [system = fs::path(settings.SYSTEM_FOLDER), text_arg](const std::vector<TemplateValue>& args) {
+                         return TemplateValue(ui_static_url(system, text_arg(args)));
+                       });
+  return engine;
+}
+
+// ---------------------------------------------------------------- routes
+
+namespace {
+
+nlohmann::json request_json(const http::Request& req) {
+  std::string host = req.header("host").value_or("localhost");
+  std::string base = "http://" + host;
+  return {
+      {"url", base + req.target},
+      {"base_url", base + "/"},
+      {"path", req.path},
+      {"query_string", req.raw_query},
+      {"method", req.method},
+  };
+}
+
+// The members of a page's context, by name, from the full context.
+nlohmann::json pick(const nlohmann::json& full, std::initializer_list<const char*> members) {
+  nlohmann::json ctx = nlohmann::json::object();
+  for (const char* m : members)
+    if (full.contains(m)) ctx[m] = full[m];
+  return ctx;
+}
+
+struct Page {
+  const char* path;
+  const char* template_name;
+  bool admin;
+  std::initializer_list<const char*> members;
+};
+
+}  // namespace
+
+std::vector<http::Route> page_routes(App& app) {
+  std::vector<http::Route> routes;
+  auto render = [&app](const std::string& name, const nlohmann::json& context) {
+    return http::Response::html(app.templates->render(name, context));
+  };
+  auto full_context = [&app](const http::Request& req) {
+    auto session = app.engine->session();
+    nlohmann::json ctx = app.page_context->get_page_context(session);
+    ctx["request"] = request_json(req);
+    ctx["server_name"] = app.settings.PROJECT_NAME;
+    return ctx;
+  };
+
+  static const Page pages[] = {
+      {"/", "client.html", false, {"request", "s", "branding", "join", "server_name"}},
+      {"/display", "display.html", false, {"request", "branding", "join", "server_name"}},
+      {"/admin", "admin.html", true, {"request", "s", "branding", "join", "server_name"}},
+      {"/login", "login.html", false, {"request", "branding", "join", "server_name"}},
+      {"/blindtest/inscription", "blindtest_inscription.html", false, {"request", "branding"}},
+      {"/blindtest/buzzer", "blindtest_buzzer.html", false, {"request", "branding"}},
+      {"/blindtest/proposer-equipe", "blindtest_propose_team.html", false, {"request", "branding"}},
+      {"/admin/blindtest", "admin_blindtest.html", true, {"request", "s", "branding"}},
+  };
+  for (const Page& page : pages) {
+    routes.push_back({"GET", page.path, [&app, page, render, full_context](http::Request& req) -> Task<http::Response> {
+                        // The guard comes first: a refused request touches no database.
+                        if (page.admin && !get_current_admin(req, app.settings))
+                          co_return http::Response::redirect("/login", 307);
+                        co_return render(page.template_name, pick(full_context(req), page.members));
+                      }});
+  }
+
+  // Login: the password form posts here.
+  routes.push_back({"POST", "/login", [&app, render, full_context](http::Request& req) -> Task<http::Response> {
+                      auto form = req.form();
+                      auto field = form.find("password");
+                      if (field == form.end() || field->second.empty())
+                        throw http::ValidationError::missing("body", "password");
+                      const std::string& expected = app.settings.ADMIN_PASSWORD;
+                      if (!expected.empty() && security::constant_time_equals(field->second, expected)) {
+                        http::Response r = http::Response::redirect("/admin", 303);
+                        create_session_cookie(r, {{"admin", true}}, app.settings);
+                        co_return r;
+                      }
+                      nlohmann::json ctx = pick(full_context(req), {"request", "branding", "join"});
+                      ctx["error"] = "Mot de passe incorrect";
+                      co_return render("login.html", ctx);
+                    }});
+
+  routes.push_back({"GET", "/admin/logout", [](http::Request&) -> Task<http::Response> {
+                      http::Response r = http::Response::redirect("/", 307);
+                      delete_session_cookie(r);
+                      co_return r;
+                    }});
+  return routes;
+}
+
+}  // namespace ombrix::web
