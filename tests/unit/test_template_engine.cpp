@@ -307,7 +307,9 @@ TEST_F(TemplateTest, OverrideFolderWinsAndFallsBackToBuiltIn) {
   // the override folder does not exist yet
   EXPECT_EQ(engine_->render("page.html", ctx), "built-in base: built-in header Ann|built-in footer");
 
+  // same size and time as the built-in header: only the folder tells them apart
   write(overrides(), "header.html", "override header {{ who }}");
+  fs::last_write_time(overrides() / "header.html", fs::last_write_time(builtin() / "header.html"));
   write(overrides(), "base.html", "override base: {% block main %}{% endblock %}");
   EXPECT_EQ(engine_->render("page.html", ctx), "override base: override header Ann|built-in footer");
 
