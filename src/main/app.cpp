@@ -52,8 +52,8 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   http::Router router;
   router.mount({"/api/v1", "/api"}, api::api_routes(*app));
   for (auto& route : web::page_routes(*app)) router.add(route.method, route.pattern, route.handler, route.body);
-  const Settings& settings = app->settings;
-  auto organiser_only = [&settings](const http::Request& req) { web::require_admin(req, settings); };
+  const Settings& app_settings = app->settings;
+  auto organiser_only = [&app_settings](const http::Request& req) { web::require_admin(req, app_settings); };
   std::vector<http::HttpApplication::Guard> guards = {{"/api/v1/admin/", organiser_only},
                                                        {"/api/admin/", organiser_only}};
   app->http = std::make_unique<http::HttpApplication>(std::move(mounts), is_banned, std::move(router),

@@ -38,6 +38,8 @@ const IniCase kIniCases[] = {
     {"empty_port_is_bad", "[General]\nport =\nenable_logs = true\n", 80, false, true},
 };
 
+void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
+
 class IniConfigTest : public ::testing::TestWithParam<IniCase> {};
 
 }  // namespace
