@@ -14,9 +14,9 @@ APT_PACKAGES=(
   # libraries
   libboost1.81-dev
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libssl-dev
-  libspdlog-dev libfmt-dev
+  libspdlog-dev libfmt-dev libqrencode-dev libpng-dev
   # tests
-  libgtest-dev libgmock-dev python3 python3-pytest python3-requests chromium
+  libgtest-dev libgmock-dev python3 python3-pytest python3-requests chromium zbar-tools
   # browser assets
   nodejs npm
 )

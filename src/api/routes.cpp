@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
 
 #include "main/app.hpp"
+#include "api/display.hpp"
 #include "db/settings_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ std::vector<http::Route> api_routes(App& app) {
          co_return http::Response::json(all);
        }},
   };
+  for (auto& r : display_routes(app)) routes.push_back(std::move(r));
   return routes;
 }
 

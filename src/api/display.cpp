@@ -1,0 +1,209 @@
+#include "api/display.hpp"
+
+#include "db/models.hpp"
+#include "db/setting_keys.hpp"
+#include "main/app.hpp"
+#include "services/qr_code.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace ombrix::api {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool starts_with_ci(const std::string& s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+}
+
+bool is_loopback_peer(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1"; }
+
+struct HostPort {
+  std::string host;
+  std::optional<int> port;
+};
+
+// "name", "name:8080", "[::1]:8080" -> host (lower case) and port.
+HostPort split_host(std::string_view authority) {
+  HostPort hp;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    hp.host = std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+    if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':')
+      authority = authority.substr(close + 2);
+    else
+      authority = {};
+  } else {
+    size_t colon = authority.rfind(':');
+    hp.host = std::string(authority.substr(0, colon));
+    authority = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
+  }
+  if (!authority.empty()) {
+    int p = 0;
+    auto [ptr, ec] = std::from_chars(authority.data(), authority.data() + authority.size(), p);
+    if (ec == std::errc() && ptr == authority.data() + authority.size()) hp.port = p;
+  }
+  hp.host = lower(hp.host);
+  return hp;
+}
+
+}  // namespace
+
+std::string _detect_local_ip() {
+  // 1. The interface a datagram to 1.1.1.1 would leave by (nothing is sent).
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(80);
+    ::inet_pton(AF_INET, "1.1.1.1", &target.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        ::close(fd);
+        return text;
+      }
+    }
+    ::close(fd);
+  }
+  // 2. The machine's own host name.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0 && found) {
+      char text[INET_ADDRSTRLEN];
+      auto* addr = reinterpret_cast<sockaddr_in*>(found->ai_addr);
+      ::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text);
+      ::freeaddrinfo(found);
+      return text;
+    }
+  }
+  // 3.
+  return "127.0.0.1";
+}
+
+std::string client_url_for(const http::Request& request, const std::function<std::string()>& detect_ip) {
+  std::string scheme = "http";
+  std::string authority = request.header("host").value_or("");
+  // An absolute target names scheme and host itself.
+  if (auto sep = request.target.find("://"); sep != std::string::npos && request.target.front() != '/') {
+    scheme = lower(request.target.substr(0, sep));
+    std::string rest = request.target.substr(sep + 3);
+    authority = rest.substr(0, rest.find('/'));
+  } else if (auto proto = request.header("x-forwarded-proto"); proto && is_loopback_peer(request.peer_ip)) {
+    // A proxy on this machine tells how the browser reached it.
+    scheme = lower(trim(proto->substr(0, proto->find(','))));
+  }
+  HostPort hp = split_host(authority);
+  std::string host = hp.host.empty() ? "localhost" : hp.host;
+  if (host == "localhost" || host == "127.0.0.1") host = detect_ip();
+  std::string base = scheme + "://" + host;
+  const int default_port = scheme == "https" ? 443 : 80;
+  if (hp.port && *hp.port != default_port) base += ":" + std::to_string(*hp.port);
+  return base + "/";
+}
+
+Json join_record(const http::Request& request, const settings_store::SettingsMap* settings,
+                 const std::string& project_name, const std::function<std::string()>& detect_ip) {
+  Json record;
+  const std::string client_url = client_url_for(request, detect_ip);
+  bool qr_enabled = defaults::DISPLAY_QR_ENABLED;
+  std::string label = project_name;
+  std::string mode(defaults::JOIN_QR_MODE);
+  std::string custom(defaults::JOIN_CUSTOM_URL);
+  if (settings) {
+    if (auto v = settings_store::lookup(*settings, keys::DISPLAY_QR_ENABLED)) qr_enabled = lower(*v) == "true";
+    if (auto v = settings_store::lookup(*settings, keys::JOIN_LABEL); v && !trim(*v).empty()) label = trim(*v);
+    if (auto v = settings_store::lookup(*settings, keys::JOIN_QR_MODE); v && !trim(*v).empty()) mode = lower(trim(*v));
+    if (auto v = settings_store::lookup(*settings, keys::JOIN_CUSTOM_URL)) custom = trim(*v);
+  }
+  std::string qr_url = client_url;
+  if (mode == "custom" && !custom.empty()) {
+    if (!starts_with_ci(custom, "http://") && !starts_with_ci(custom, "https://")) custom = "http://" + custom;
+    if (custom.back() != '/') custom += "/";
+    qr_url = custom;
+  }
+  record["client_url"] = client_url;
+  record["qr_url"] = qr_url;
+  record["qr_enabled"] = qr_enabled;
+  record["join_label"] = label;
+  record["join_qr_mode"] = mode;
+  record["join_custom_url"] = custom;
+  return record;
+}
+
+std::vector<http::Route> display_routes(App& app) {
+  auto settings_or_null = [&app]() -> std::optional<settings_store::SettingsMap> {
+    try {
+      auto session = app.engine->session();
+      return app.slideshow_service->_get_settings_dict(session);
+    } catch (...) {
+      return std::nullopt;  // unreadable settings leave the defaults
+    }
+  };
+  return {
+      {"GET", "/display/current",
+       [&app](http::Request&) -> Task<http::Response> {
+         auto session = app.engine->session();
+         auto settings = app.slideshow_service->_get_settings_dict(session, /*force_refresh=*/true);
+         auto posts = app.slideshow_service->_get_active_posts(session, /*force_refresh=*/true);
+         Json body;
+         body["mode"] = settings_store::lookup(settings, keys::SLIDESHOW_ENABLED).value_or("") == "true"
+                            ? "slideshow"
+                            : std::string(defaults::SNAPSHOT_MODE_WITHOUT_SLIDESHOW);
+         body["playlist"] = Json::array();
+         for (const auto& p : posts) body["playlist"].push_back(p.to_json());
+         body["settings"] = Json::object();
+         for (const auto& [k, v] : settings) body["settings"][k] = v;
+         body["server_ts"] = db::now_seconds();
+         co_return http::Response::json(body);
+       }},
+      {"GET", "/display/info",
+       [&app, settings_or_null](http::Request& req) -> Task<http::Response> {
+         auto settings = settings_or_null();
+         co_return http::Response::json(
+             join_record(req, settings ? &*settings : nullptr, app.settings.PROJECT_NAME, _detect_local_ip));
+       }},
+      {"GET", "/display/qr.png",
+       [&app, settings_or_null](http::Request& req) -> Task<http::Response> {
+         auto settings = settings_or_null();
+         if (settings) {
+           auto enabled = settings_store::lookup(*settings, keys::DISPLAY_QR_ENABLED);
+           if (enabled && lower(*enabled) != "true") co_return http::Response::empty(404);
+         }
+         Json join = join_record(req, settings ? &*settings : nullptr, app.settings.PROJECT_NAME, _detect_local_ip);
+         std::string text = join["qr_url"].get<std::string>();
+         if (text.empty()) text = join["client_url"].get<std::string>();
+         auto png = services::qr_png(text);
+         if (!png) throw http::HttpError(400, "Adresse trop longue pour un QR code");
+         co_return http::Response::text(std::move(*png), 200, "image/png");
+       }},
+  };
+}
+
+}  // namespace ombrix::api
