@@ -5,6 +5,9 @@
   O.app.onReady(() => {
     const socket = O.app.hub();
     O.display.socket = socket;
-    if (socket) socket.on('connect', () => socket.emit('join_room', { room: 'display' }));
+    if (!socket) return;
+    O.display.slideshow.start(socket);
+    O.display.join.refresh({});
+    socket.on('connect', () => socket.emit('join_room', { room: 'display' }));
   });
 })(window.Ombrix);

@@ -1,0 +1,27 @@
+// The join QR code and label in a corner of the big screen, when enabled.
+(function (O) {
+  'use strict';
+  const { fetchJson } = O.app.utils;
+  let lastKey = null;
+
+  async function refresh(settings) {
+    const box = document.getElementById('join');
+    if (!box) return;
+    const s = settings || {};
+    const key = [s.display_qr_enabled, s.join_label, s.join_qr_mode, s.join_custom_url].join('|');
+    if (key === lastKey) return;
+    lastKey = key;
+    try {
+      const info = await fetchJson('/api/v1/display/info');
+      if (!info.qr_enabled) { box.hidden = true; return; }
+      document.getElementById('join-label').textContent = info.join_label;
+      document.getElementById('join-url').textContent = info.qr_url.replace(/^https?:\/\//, '').replace(/\/$/, '');
+      document.getElementById('join-qr').src = '/api/v1/display/qr.png?k=' + encodeURIComponent(key);
+      box.hidden = false;
+    } catch (e) {
+      lastKey = null;
+    }
+  }
+
+  O.display.join = { refresh };
+})(window.Ombrix);

@@ -1,0 +1,190 @@
+// The big screen's slideshow: renders what the server's clock decides
+// (display_tick) from the playlist it sends (display_playlist). Guest text is
+// always set as text. Videos and pictures of the coming slides are loaded
+// ahead, so that a slide change is instant.
+(function (O) {
+  'use strict';
+  const { el, uploadUrl, systemUrl, fetchJson } = O.app.utils;
+
+  const VIDEO_EXT = /\.(mp4|webm|mov|m4v)$/i;
+  const state = {
+    playlist: [],
+    settings: {},
+    shownKey: null,      // what the slide layer shows now
+    videoPaused: false,
+    preloaded: new Map(),  // file name -> <img> or <video>
+  };
+  let layer, screensaver, brandTitle;
+
+  function isVideo(post) { return String(post.filetype || '').toLowerCase() === 'video'; }
+  function mediaKey(post) { return post ? post.id + ':' + post.filename + ':' + (post.message || '') + ':' + post.pseudo : null; }
+
+  function makeVideo(src) {
+    const v = el('video', { src, preload: 'auto', playsinline: true });
+    v.playsInline = true;
+    return v;
+  }
+
+  // Keeps the media of the next few playlist items loaded.
+  function preload(aroundIndex) {
+    const wanted = new Set();
+    const n = state.playlist.length;
+    for (let k = 0; k < Math.min(n, 4); k++) {
+      const post = state.playlist[(aroundIndex + k) % n];
+      if (!post || post.filename === 'none' || post.filetype === 'text') continue;
+      wanted.add(post.filename);
+      if (state.preloaded.has(post.filename)) continue;
+      const src = uploadUrl(post.filename);
+      const node = isVideo(post) ? makeVideo(src) : el('img', { src, alt: '' });
+      if (isVideo(post)) node.load();
+      state.preloaded.set(post.filename, node);
+    }
+    for (const [name, node] of state.preloaded) {
+      if (!wanted.has(name) && !node.isConnected) state.preloaded.delete(name);
+    }
+  }
+
+  function takeMedia(post) {
+    const cached = state.preloaded.get(post.filename);
+    if (cached && !cached.isConnected) {
+      state.preloaded.delete(post.filename);
+      return cached;
+    }
+    const src = uploadUrl(post.filename);
+    return isVideo(post) ? makeVideo(src) : el('img', { src, alt: '' });
+  }
+
+  function playVideo(video, fromSeconds) {
+    if (fromSeconds > 0.5 && Math.abs((video.currentTime || 0) - fromSeconds) > 1) {
+      try { video.currentTime = fromSeconds; } catch (e) { /* not seekable yet */ }
+    }
+    if (state.videoPaused) { video.pause(); return; }
+    // A kiosk plays with sound when the browser lets it, muted otherwise.
+    video.muted = false;
+    const p = video.play();
+    if (p && p.catch) p.catch(() => { video.muted = true; video.play().catch(() => {}); });
+  }
+
+  function buildSlide(post) {
+    const slide = el('div', { class: 'slide' });
+    if (post.filetype === 'text' || post.filename === 'none') {
+      slide.append(el('div', { class: 'slide-text' },
+        el('div', { class: 'message', text: post.message || '' }),
+        el('div', { class: 'pseudo', text: post.pseudo || '' })));
+      return slide;
+    }
+    slide.append(takeMedia(post));
+    if ((post.message && post.message.trim()) || post.pseudo) {
+      slide.append(el('div', { class: 'slide-caption' },
+        el('span', { class: 'pseudo', text: post.pseudo || '' }),
+        el('span', { class: 'message', text: post.message || '' })));
+    }
+    return slide;
+  }
+
+  function showSlide(post, elapsed) {
+    const key = mediaKey(post);
+    const current = layer.querySelector('.slide.visible');
+    if (key === state.shownKey && current) {
+      const v = current.querySelector('video');
+      if (v) {
+        if (state.videoPaused) v.pause();
+        else if (v.paused) playVideo(v, elapsed);
+      }
+      return;
+    }
+    state.shownKey = key;
+    const slide = buildSlide(post);
+    slide.dataset.postId = String(post.id);
+    layer.append(slide);
+    requestAnimationFrame(() => slide.classList.add('visible'));
+    const v = slide.querySelector('video');
+    if (v) playVideo(v, elapsed);
+    // the previous slide fades out, then goes
+    for (const old of layer.querySelectorAll('.slide')) {
+      if (old === slide) continue;
+      old.classList.remove('visible');
+      const ov = old.querySelector('video');
+      if (ov) ov.pause();
+      setTimeout(() => old.remove(), 700);
+    }
+    screensaver.classList.add('hidden');
+  }
+
+  function showScreensaver(settings) {
+    state.shownKey = null;
+    for (const old of layer.querySelectorAll('.slide')) {
+      old.classList.remove('visible');
+      const ov = old.querySelector('video');
+      if (ov) ov.pause();
+      setTimeout(() => old.remove(), 700);
+    }
+    const media = settings.screensaver_media;
+    const logo = settings.client_logo;
+    const title = settings.client_title !== null && settings.client_title !== undefined ? settings.client_title : brandTitle;
+    const key = 'saver:' + (media || '') + ':' + (logo || '') + ':' + title;
+    if (screensaver.dataset.key !== key) {
+      screensaver.dataset.key = key;
+      screensaver.textContent = '';
+      if (media) {
+        const src = systemUrl(media);
+        const node = VIDEO_EXT.test(media)
+          ? el('video', { class: 'screensaver-media', src, autoplay: true, loop: true, muted: true, playsinline: true })
+          : el('img', { class: 'screensaver-media', src, alt: '' });
+        if (node.tagName === 'VIDEO') { node.muted = true; node.play().catch(() => {}); }
+        screensaver.append(node);
+      } else {
+        if (logo) screensaver.append(el('img', { class: 'screensaver-logo', src: systemUrl(logo), alt: '' }));
+        screensaver.append(el('div', { class: 'screensaver-title', text: title || '' }));
+      }
+    }
+    screensaver.classList.remove('hidden');
+  }
+
+  function onTick(tick) {
+    if (!tick || typeof tick !== 'object') return;
+    const settings = tick.settings || {};
+    if (tick.mode === 'screensaver' || !tick.item) {
+      showScreensaver(settings);
+      return;
+    }
+    showSlide(tick.item, Number(tick.elapsed_in_slide) || 0);
+    const idx = state.playlist.findIndex((p) => p.id === tick.item.id);
+    preload(idx >= 0 ? idx + 1 : 0);
+  }
+
+  function applySettings(settings) {
+    state.settings = settings || {};
+    state.videoPaused = state.settings.video_paused === 'true';
+    for (const v of layer.querySelectorAll('.slide.visible video')) {
+      if (state.videoPaused) v.pause(); else playVideo(v, 0);
+    }
+    O.display.join && O.display.join.refresh(state.settings);
+  }
+
+  function onPlaylist(record) {
+    if (!record || typeof record !== 'object') return;
+    state.playlist = Array.isArray(record.playlist) ? record.playlist : [];
+    applySettings(record.settings);
+    preload(0);
+  }
+
+  async function onSlideControl() {
+    try {
+      const snap = await fetchJson('/api/v1/display/current');
+      applySettings(snap.settings);
+    } catch (e) { /* the next playlist brings the settings anyway */ }
+  }
+
+  function start(socket) {
+    layer = document.getElementById('slide-layer');
+    screensaver = document.getElementById('screensaver');
+    const titleNode = screensaver.querySelector('.screensaver-title');
+    brandTitle = titleNode ? titleNode.textContent : '';
+    socket.on('display_playlist', onPlaylist);
+    socket.on('display_tick', onTick);
+    socket.on('slide_control', onSlideControl);
+  }
+
+  O.display.slideshow = { start, state };
+})(window.Ombrix);
