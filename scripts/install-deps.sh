@@ -15,8 +15,9 @@ APT_PACKAGES=(
   libboost1.81-dev
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libssl-dev
   libspdlog-dev libfmt-dev libqrencode-dev libpng-dev
+  libavformat-dev libavutil-dev
   # tests
-  libgtest-dev libgmock-dev python3 python3-pytest python3-requests chromium zbar-tools
+  libgtest-dev libgmock-dev python3 python3-pytest python3-requests chromium zbar-tools ffmpeg
   # browser assets
   nodejs npm
 )

@@ -1,0 +1,147 @@
+#include "services/file_manager.hpp"
+
+#include "core/logging.hpp"
+#include "core/random.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+}
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace ombrix::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTempPrefix = ".upload-";
+constexpr const char* kTempSuffix = ".part";
+}  // namespace
+
+std::string filetype_for_extension(const std::string& ext) {
+  if (ext == "gif" || ext == "jpg" || ext == "jpeg" || ext == "png") return "image";
+  if (ext == "mp4" || ext == "webm" || ext == "mov") return "video";
+  return "";
+}
+
+FileManager::FileManager(fs::path upload_folder, std::int64_t max_upload_bytes)
+    : folder_(std::move(upload_folder)), max_bytes_(max_upload_bytes) {}
+
+std::int64_t FileManager::max_mb() const { return std::max<std::int64_t>(1, max_bytes_ / 1048576); }
+
+std::unique_ptr<FileManager::Upload> FileManager::begin_upload(const std::string& client_filename) const {
+  if (client_filename.empty()) throw UploadRefused("Nom de fichier manquant");
+  size_t dot = client_filename.rfind('.');
+  if (dot == std::string::npos) throw UploadRefused("Extension manquante");
+  std::string ext = client_filename.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (filetype_for_extension(ext).empty()) throw UploadRefused("Extension non autorisée");
+  fs::create_directories(folder_);
+  return std::unique_ptr<Upload>(new Upload(*this, ext));
+}
+
+FileManager::Upload::Upload(const FileManager& owner, std::string extension)
+    : owner_(owner), extension_(std::move(extension)) {
+  temp_path_ = owner_.folder_ / (std::string(kTempPrefix) + uuid4() + kTempSuffix);
+  fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "ouverture de " + temp_path_.string());
+}
+
+FileManager::Upload::~Upload() { discard(); }
+
+void FileManager::Upload::discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_path_.empty()) {
+    std::error_code ec;
+    fs::remove(temp_path_, ec);
+    temp_path_.clear();
+  }
+}
+
+void FileManager::Upload::write(std::string_view piece) {
+  if (fd_ < 0) throw std::logic_error("upload already finished");
+  total_ += piece.size();
+  if (total_ > static_cast<std::uint64_t>(owner_.max_bytes_)) {
+    discard();
+    throw UploadRefused("Fichier trop volumineux (max " + std::to_string(owner_.max_mb()) + " MB)");
+  }
+  while (!piece.empty()) {
+    ssize_t n = ::write(fd_, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      discard();
+      throw std::system_error(err, std::generic_category(), "écriture du fichier");
+    }
+    piece.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+SavedUpload FileManager::commit(Upload& upload) const {
+  if (upload.fd_ < 0) throw std::logic_error("upload already finished");
+  if (::close(upload.fd_) != 0) {
+    int err = errno;
+    upload.fd_ = -1;
+    upload.discard();
+    throw std::system_error(err, std::generic_category(), "fermeture du fichier");
+  }
+  upload.fd_ = -1;
+  SavedUpload saved;
+  saved.filename = uuid4() + "." + upload.extension_;
+  saved.filetype = filetype_for_extension(upload.extension_);
+  fs::rename(upload.temp_path_, folder_ / saved.filename);  // throws: the destructor removes the temporary file
+  upload.temp_path_.clear();
+  return saved;
+}
+
+fs::path FileManager::get_upload_full_path(const std::string& filename) const { return folder_ / filename; }
+
+double FileManager::get_video_duration(const fs::path& file) {
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext* ctx = nullptr;
+  AVDictionary* options = nullptr;
+  // Only the containers guests may send; the header alone gives the length.
+  av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm", 0);
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  double seconds = 0.0;
+  if (avformat_open_input(&ctx, file.c_str(), nullptr, &options) == 0) {
+    if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
+      seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+    avformat_close_input(&ctx);
+  }
+  av_dict_free(&options);
+  return seconds;
+}
+
+void FileManager::delete_file(const std::string& filename) const {
+  if (filename.empty() || filename == "none") return;
+  // Stored names are flat; anything else is not ours to remove.
+  if (filename.find('/') != std::string::npos || filename.find('\\') != std::string::npos || filename == "." ||
+      filename == "..")
+    return;
+  std::error_code ec;
+  fs::path file = folder_ / filename;
+  if (!fs::exists(file, ec)) return;
+  if (!fs::remove(file, ec) && ec) diag("Erreur suppression fichier " + filename + ": " + ec.message());
+}
+
+void FileManager::remove_stale_temporary_files() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(kTempPrefix, 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == kTempSuffix) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+}  // namespace ombrix::services

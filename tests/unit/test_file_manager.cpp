@@ -1,0 +1,134 @@
+#include "services/file_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using namespace ombrix::services;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("ombrix_files_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  size_t files_in_folder() const {
+    size_t n = 0;
+    if (fs::exists(dir))
+      for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+  }
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(Files, StoredUnderAFreshUuidWithTheLowerCaseExtension) {
+  FileManager fm(dir, 1000);
+  auto up = fm.begin_upload("Photo.JPG");  // creates the folder
+  up->write("abc");
+  SavedUpload saved = fm.commit(*up);
+  EXPECT_TRUE(std::regex_match(saved.filename, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.jpg")))
+      << saved.filename;
+  EXPECT_EQ(saved.filetype, "image");
+  EXPECT_EQ(saved.duration, 0.0);
+  std::ifstream in(fm.get_upload_full_path(saved.filename));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "abc");
+  EXPECT_EQ(files_in_folder(), 1u);
+  auto video = fm.begin_upload("clip.MOV");
+  EXPECT_EQ(fm.commit(*video).filetype, "video");
+}
+
+TEST_F(Files, RefusalsOfTheFileName) {
+  FileManager fm(dir, 1000);
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Nom de fichier manquant"},           {"photo", "Extension manquante"},
+      {"archive.tar.gz", "Extension non autorisée"}, {"document.pdf", "Extension non autorisée"},
+      {"trailing.", "Extension non autorisée"},  {"../../etc/passwd.sh", "Extension non autorisée"},
+  };
+  for (const auto& [name, message] : cases) {
+    try {
+      fm.begin_upload(name);
+      ADD_FAILURE() << name;
+    } catch (const UploadRefused& e) {
+      EXPECT_STREQ(e.what(), message) << name;
+    }
+  }
+  EXPECT_EQ(files_in_folder(), 0u);
+}
+
+TEST_F(Files, SizeLimitExactlyAndOneByteMore) {
+  FileManager fm(dir, 1000);
+  auto ok = fm.begin_upload("a.png");
+  ok->write(std::string(600, 'x'));
+  ok->write(std::string(400, 'x'));
+  fm.commit(*ok);
+  EXPECT_EQ(files_in_folder(), 1u);
+
+  auto big = fm.begin_upload("b.png");
+  big->write(std::string(1000, 'x'));
+  try {
+    big->write("y");
+    ADD_FAILURE();
+  } catch (const UploadRefused& e) {
+    EXPECT_STREQ(e.what(), "Fichier trop volumineux (max 1 MB)");
+  }
+  EXPECT_EQ(files_in_folder(), 1u);  // nothing left of the refused one
+  EXPECT_EQ(FileManager(dir, 524288000).max_mb(), 500);
+}
+
+TEST_F(Files, AnUnfinishedUploadLeavesNothingAndStaleOnesAreCleaned) {
+  FileManager fm(dir, 1 << 20);
+  {
+    auto up = fm.begin_upload("a.webm");
+    up->write("partial");
+  }
+  EXPECT_EQ(files_in_folder(), 0u);
+  std::ofstream(dir / ".upload-0000.part") << "crash leftover";
+  std::ofstream(dir / "keep.jpg") << "k";
+  fm.remove_stale_temporary_files();
+  EXPECT_EQ(files_in_folder(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "keep.jpg"));
+}
+
+TEST_F(Files, DeleteFileOnlyRemovesAPostsOwnFile) {
+  FileManager fm(dir, 1000);
+  fs::create_directories(dir);
+  std::ofstream(dir / "x.jpg") << "x";
+  std::ofstream(dir.parent_path() / (dir.filename().string() + "_outside.jpg")) << "o";
+  for (const char* name : {"none", "", "gone.jpg", "../outside.jpg", "."}) fm.delete_file(name);
+  EXPECT_TRUE(fs::exists(dir / "x.jpg"));
+  fm.delete_file("x.jpg");
+  EXPECT_FALSE(fs::exists(dir / "x.jpg"));
+  fs::remove(dir.parent_path() / (dir.filename().string() + "_outside.jpg"));
+}
+
+TEST_F(Files, VideoLengthFromTheContainerHeader) {
+  fs::create_directories(dir);
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg missing";
+  auto clip = dir / "clip.mp4";
+  std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=64x64:d=2.5 -c:v mpeg4 " + clip.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_NEAR(FileManager::get_video_duration(clip), 2.5, 0.05);
+  auto webm = dir / "clip.webm";
+  cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=blue:s=64x64:d=1.5 -c:v libvpx " + webm.string();
+  if (std::system(cmd.c_str()) == 0) {
+    EXPECT_NEAR(FileManager::get_video_duration(webm), 1.5, 0.05);
+  }
+  std::ofstream(dir / "fake.mp4") << "not a video at all";
+  EXPECT_EQ(FileManager::get_video_duration(dir / "fake.mp4"), 0.0);
+  EXPECT_EQ(FileManager::get_video_duration(dir / "missing.mp4"), 0.0);
+  // a container outside the accepted ones is not probed
+  auto avi = dir / "clip.avi";
+  cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=64x64:d=2 -c:v mpeg4 -f avi " + avi.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(FileManager::get_video_duration(avi), 0.0);
+}
