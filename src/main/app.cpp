@@ -21,6 +21,8 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->config = std::move(config);
   app->settings = std::move(settings);
   app->engine = std::make_unique<db::Engine>(app->settings.DATABASE_URL);
+  app->file_manager = std::make_unique<services::FileManager>(app->settings.UPLOAD_FOLDER,
+                                                              app->settings.MAX_UPLOAD_BYTES);
   app->slideshow_service = std::make_unique<services::SlideshowService>(
       *app->engine, app->emitter(),
       services::SlideshowService::Options{app->settings.SETTINGS_CACHE_TTL_SECONDS,
@@ -65,6 +67,7 @@ Task<void> App::lifespan_startup(IoContext& loop) {
   try {
     root_logger()->info("🚀 Startup...");
     db::init_db(*engine);
+    file_manager->remove_stale_temporary_files();
     slideshow_service->start(loop);
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());

@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "http/application.hpp"
 #include "hub/emitter.hpp"
+#include "services/file_manager.hpp"
 #include "services/slideshow_service.hpp"
 
 #include <memory>
@@ -26,6 +27,7 @@ struct App {
   std::unique_ptr<db::Engine> engine;
   std::unique_ptr<http::HttpApplication> http;
   std::unique_ptr<services::SlideshowService> slideshow_service;
+  std::unique_ptr<services::FileManager> file_manager;
   std::unique_ptr<web::TemplateEngine> templates;
   std::unique_ptr<web::PageContextCache> page_context;
 

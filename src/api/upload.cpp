@@ -1,0 +1,268 @@
+#include "api/upload.hpp"
+
+#include "core/logging.hpp"
+#include "db/models.hpp"
+#include "db/setting_keys.hpp"
+#include "db/settings_store.hpp"
+#include "http/multipart.hpp"
+#include "hub/events.hpp"
+#include "main/app.hpp"
+#include "services/file_manager.hpp"
+#include "services/moderation_service.hpp"
+#include "services/text_normalizer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace ombrix::api {
+
+using services::ModerationResult;
+using services::ModerationSettings;
+
+namespace {
+
+constexpr std::size_t kFieldLimit = 1 << 20;  // text fields: 1 MiB each
+
+http::Response answer(int status, const char* state, const std::string* message = nullptr) {
+  nlohmann::ordered_json j;
+  j["status"] = state;
+  if (message) j["message"] = *message;
+  return http::Response::json(j, status);
+}
+
+std::string trim_copy(std::string_view s) {
+  auto blank = [](unsigned char c) { return std::isspace(c); };
+  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool is_blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// What the form carried once read: text fields, and the file as stored under
+// a temporary name (or the refusal the file manager gave).
+struct Form {
+  std::optional<std::string> pseudo;
+  std::optional<std::string> message;
+  std::unique_ptr<services::FileManager::Upload> file;
+  std::optional<std::string> file_refusal;
+  bool refused_for_size = false;
+};
+
+// Reads the body as it arrives. A file over the limit stops the reading at
+// once: the rest of the body is never read.
+Task<Form> read_form(App& app, http::Request& req) {
+  Form form;
+  const std::string content_type = req.header("content-type").value_or("");
+  auto boundary = http::multipart_boundary(content_type);
+  auto field_target = [&](const std::string& name) -> std::optional<std::string>* {
+    if (name == "pseudo") return &form.pseudo;
+    if (name == "message") return &form.message;
+    return nullptr;
+  };
+
+  if (!boundary) {
+    // A plain form (or no form at all) carries text fields only.
+    std::string body;
+    char buf[65536];
+    while (req.body_stream) {
+      std::size_t n = co_await req.body_stream->read(buf, sizeof buf);
+      if (n == 0) break;
+      body.append(buf, n);
+      if (body.size() > 2 * kFieldLimit) throw http::HttpError(413, "Formulaire trop volumineux");
+    }
+    if (req.content_type() == "application/x-www-form-urlencoded") {
+      for (auto& [k, v] : http::parse_urlencoded(body))
+        if (auto* t = field_target(k); t && !*t) *t = v;
+    }
+    co_return form;
+  }
+
+  std::optional<std::string>* text = nullptr;
+  bool in_file = false;
+  bool file_seen = false;
+  http::MultipartParser parser(
+      *boundary,
+      {[&](const http::MultipartPart& part) {
+         text = nullptr;
+         in_file = false;
+         if (part.name == "file" && part.filename) {
+           // The first file part counts; one without a client file name is no file.
+           if (file_seen || part.filename->empty()) return;
+           file_seen = true;
+           try {
+             form.file = app.file_manager->begin_upload(*part.filename);
+             in_file = true;
+           } catch (const services::UploadRefused& e) {
+             form.file_refusal = e.what();
+           }
+         } else if (auto* t = field_target(part.name); t && !*t) {
+           *t = std::string();
+           text = t;
+         }
+       },
+       [&](std::string_view data) {
+         if (in_file) {
+           try {
+             form.file->write(data);
+           } catch (const services::UploadRefused& e) {
+             form.file.reset();
+             form.file_refusal = e.what();
+             form.refused_for_size = true;
+             in_file = false;
+           }
+         } else if (text) {
+           if ((*text)->size() + data.size() > kFieldLimit) throw http::HttpError(413, "Champ trop long (max 1 MB)");
+           (*text)->append(data);
+         }
+       },
+       [&] {
+         text = nullptr;
+         in_file = false;
+       }});
+
+  std::string chunk(services::FileManager::CHUNK_BYTES, '\0');
+  for (;;) {
+    std::size_t n = req.body_stream ? co_await req.body_stream->read(chunk.data(), chunk.size()) : 0;
+    if (n == 0) break;
+    try {
+      parser.feed(std::string_view(chunk.data(), n));
+    } catch (const http::MultipartError& e) {
+      throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
+    }
+    if (form.refused_for_size) co_return form;
+  }
+  try {
+    parser.finish();
+  } catch (const http::MultipartError& e) {
+    throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
+  }
+  co_return form;
+}
+
+// Step 1: a banned word anywhere in the lower-cased nickname and message.
+bool contains_banned_word(db::Engine& engine, const std::string& pseudo, const std::string& message) {
+  try {
+    auto session = engine.session();
+    auto stored = settings_store::read(session, keys::BANNED_WORDS);
+    session.commit();
+    if (!stored || stored->empty()) return false;
+    auto words = nlohmann::json::parse(*stored);
+    if (!words.is_array()) throw std::runtime_error("la liste n'est pas un tableau JSON");
+    const std::string searched = services::unicode_lower(pseudo + " " + message);
+    for (const auto& word : words) {
+      if (!word.is_string()) throw std::runtime_error("un mot n'est pas un texte");
+      std::string w = word.get<std::string>();
+      if (w.empty()) continue;
+      w = services::unicode_lower(trim_copy(w));
+      if (!w.empty() && searched.find(w) != std::string::npos) return true;
+    }
+  } catch (const std::exception& e) {
+    diag(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
+  }
+  return false;
+}
+
+std::string merge_status(const std::string& so_far, const std::string& file_decision) {
+  if (so_far == "rejected" || file_decision == "rejected") return "rejected";
+  if (so_far == "pending" || file_decision == "pending") return "pending";
+  return "approved";
+}
+
+Task<http::Response> upload(App& app, http::Request& req) {
+  Form form = co_await read_form(app, req);
+  const std::string pseudo = form.pseudo && !form.pseudo->empty() ? *form.pseudo : "Anonyme";
+  const std::string message = form.message.value_or("");
+
+  // 1. Banned words: nothing is kept of a refused post.
+  if (contains_banned_word(*app.engine, pseudo, message)) {
+    std::string text = "Contenu refusé : mot interdit détecté.";
+    co_return answer(400, "error", &text);
+  }
+
+  // 2. The file.
+  std::string filename = "none", filetype = "text";
+  double duration = 0.0;
+  if (form.file_refusal) co_return answer(400, "error", &*form.file_refusal);
+  if (form.file) {
+    services::SavedUpload saved = app.file_manager->commit(*form.file);
+    form.file.reset();
+    filename = saved.filename;
+    filetype = saved.filetype;
+    if (filetype == "video") {
+      auto path = app.file_manager->get_upload_full_path(filename);
+      duration = co_await run_blocking([path] { return services::FileManager::get_video_duration(path); });
+    }
+  }
+
+  // 3. Nothing to show.
+  if (is_blank(message) && filename == "none") co_return answer(400, "empty");
+
+  // 4. Moderation, in a second session. The reads end their transaction
+  // before the picture is checked on the worker pool.
+  std::string status = "pending";
+  std::optional<ModerationSettings> settings;
+  std::optional<ModerationResult> text_result, file_result;
+  auto session = app.engine->session();
+  try {
+    settings = services::moderation_service.get_settings(session);
+    text_result = services::moderation_service.moderate_text(session, pseudo, message, *settings);
+    session.commit();
+    if (settings->mode == "log" || settings->mode == "auto") status = text_result->decision;
+    if (filename != "none" && (filetype == "image" || filetype == "video")) {
+      file_result = co_await services::moderation_service.moderate_image(
+          app.file_manager->get_upload_full_path(filename), filetype, *settings);
+      status = merge_status(status, file_result->decision);
+    }
+    if (settings->mode == "off") status = "pending";
+  } catch (const std::exception& e) {
+    diag(std::string("[Moderation] Erreur: ") + e.what());
+    status = "pending";
+  }
+
+  // 5. The post.
+  session.rollback();
+  db::Post post;
+  post.pseudo = pseudo;
+  post.message = message;
+  post.filename = filename;
+  post.filetype = filetype;
+  post.duration = duration;
+  post.ip = req.peer_ip.empty() ? "127.0.0.1" : req.peer_ip;
+  post.status = status;
+  db::posts::insert(session, post);
+  session.commit();
+
+  // 6. One log row per decision, when the mode keeps a log.
+  if (settings && (settings->mode == "log" || settings->mode == "auto")) {
+    try {
+      const auto& mod = services::moderation_service;
+      if (text_result)
+        mod.log(session, post.id, "text", settings->mode, text_result->decision, text_result->score,
+                text_result->reasons);
+      if (file_result)
+        mod.log(session, post.id, filetype, settings->mode, file_result->decision, file_result->score,
+                file_result->reasons);
+      session.commit();
+    } catch (const std::exception& e) {
+      diag(std::string("[Moderation] Erreur log: ") + e.what());
+    }
+  }
+
+  // 7-9.
+  app.slideshow_service->invalidate_posts_cache();
+  { db::DbSession closing = std::move(session); }
+  events::playlist_changed(app.emitter());
+  co_return answer(200, "ok");
+}
+
+}  // namespace
+
+std::vector<http::Route> upload_routes(App& app) {
+  return {{"POST", "/upload", [&app](http::Request& req) { return upload(app, req); }, http::BodyMode::streamed}};
+}
+
+}  // namespace ombrix::api
