@@ -351,17 +351,33 @@ class Renderer {
       scopes_.back().clear();
       return exec_body(node.otherwise);
     }
+    // One `loop` object that moves on with the iteration, as in Jinja: a
+    // template that keeps it (set outer = loop) sees the current state.
     const std::size_t n = items.size();
+    auto loop = std::make_shared<Json>(Json{{"index", 1},
+                                            {"index0", 0},
+                                            {"revindex", n},
+                                            {"revindex0", n - 1},
+                                            {"first", true},
+                                            {"last", n == 1},
+                                            {"length", n}});
+    Json& index = (*loop)["index"];
+    Json& index0 = (*loop)["index0"];
+    Json& revindex = (*loop)["revindex"];
+    Json& revindex0 = (*loop)["revindex0"];
+    Json& first = (*loop)["first"];
+    Json& last = (*loop)["last"];
+    const TemplateValue loop_value = ValueAccess::make(loop, false);
     for (std::size_t i = 0; i < n; ++i) {
+      index = i + 1;
+      index0 = i;
+      revindex = n - i;
+      revindex0 = n - i - 1;
+      first = i == 0;
+      last = i + 1 == n;
       scopes_.back().clear();
       bind(node, items[i]);
-      assign("loop", TemplateValue(Json{{"index", i + 1},
-                                        {"index0", i},
-                                        {"revindex", n - i},
-                                        {"revindex0", n - i - 1},
-                                        {"first", i == 0},
-                                        {"last", i + 1 == n},
-                                        {"length", n}}));
+      assign("loop", loop_value);
       exec_body(node.body);
     }
   }

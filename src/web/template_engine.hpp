@@ -39,8 +39,9 @@
 // is dropped and line endings read as "\n", as Jinja does by default.
 //
 // Not implemented: macros, call blocks, imports, the `with` and `filter`
-// tags, keyword arguments, slices, tuples, loop.cycle and recursive loops.
-// Using them is a TemplateError, never silently ignored.
+// tags, keyword arguments, slices, tuples, loop.cycle, recursive loops,
+// string formatting with % and filters other than those above. Using them
+// is a TemplateError, never silently ignored.
 //
 // Templates are looked up by name in a list of folders, first match wins
 // (the installed interface's folder before the built-in one); names are

@@ -211,6 +211,9 @@ TEST_F(TemplateTest, LoopsExposeLoopVariablesAndElse) {
       {"{% for a in [1, 2] %}{% for b in ['x', 'y'] %}{{ loop.index }}{{ b }}{% endfor %}{{ loop.index }}{{ a }};"
        "{% endfor %}",
        ctx, "1x2y11;1x2y22;"},
+      {"{% for a in l %}{% set outer = loop %}{% for b in [1, 2] %}{{ outer.index }}{{ loop.index }} {% endfor %}"
+       "{% endfor %}",
+       ctx, "11 12 21 22 31 32 "},
       {"{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %} {% for k in d %}{{ k }}{% endfor %}", ctx,
        "a=1;b=2; ab"},
       {"{% for c in 'hé' %}[{{ c }}]{% endfor %}", ctx, "[h][é]"},
