@@ -404,7 +404,6 @@ void HttpServer::start() {
   acceptor->listen(asio::socket_base::max_listen_connections);
   impl_->bound_port = acceptor->local_endpoint().port();
   impl_->acceptor = std::move(acceptor);
-  asio::co_spawn(ctx, impl_->accept_loop(), asio::detached);
   for (auto& io : impl_->io) {
     auto* raw = io.get();
     impl_->threads.emplace_back([raw] {
@@ -418,6 +417,11 @@ void HttpServer::start() {
       }
     });
   }
+}
+
+void HttpServer::accept() {
+  if (!impl_->acceptor) return;
+  asio::co_spawn(impl_->acceptor->get_executor(), impl_->accept_loop(), asio::detached);
 }
 
 std::uint16_t HttpServer::port() const { return impl_->bound_port; }

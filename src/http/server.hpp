@@ -35,8 +35,11 @@ class HttpServer {
   // Requests whose path begins with "/socket.io" go there (404 while unset).
   void set_socketio_endpoint(std::shared_ptr<SocketIoEndpoint> endpoint);
 
-  // Binds the port and starts accepting; throws when the port cannot be had.
+  // Binds the port and starts the network threads; throws when the port
+  // cannot be had. Connections wait in the listen queue until accept().
   void start();
+  // Starts taking connections (once the application is ready to serve).
+  void accept();
   std::uint16_t port() const;
 
   // Stops accepting new connections (thread-safe).

@@ -110,6 +110,7 @@ void ServerThread::run() {
         try {
           co_await app_.lifespan_startup(*loop);
           started = true;
+          srv->accept();
           set_state(State::serving);
         } catch (const std::exception& e) {
           error_ = e.what();

@@ -25,10 +25,9 @@ async function waitForPort(port, child, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`server exited ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
+    // answered only once the server has started (tables made, clock running)
+    const ok = await fetch(`http://127.0.0.1:${port}/static/css/main.css`, { signal: AbortSignal.timeout(500) })
+      .then(() => true, () => false);
     if (ok) return;
     await new Promise((r) => setTimeout(r, 20));
   }

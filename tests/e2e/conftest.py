@@ -60,9 +60,10 @@ class Server:
                 self.stdout, self.stderr = self.proc.communicate()
                 raise RuntimeError(f"server exited {self.proc.returncode}: {self.stderr.decode(errors='replace')}")
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
-            except OSError:
+                # answered only once the server has started (tables made, clock running)
+                requests.get(self.url + "/static/css/main.css", timeout=0.5)
+                return
+            except requests.RequestException:
                 time.sleep(0.02)
         raise RuntimeError("server did not start")
 
