@@ -3,5 +3,6 @@
   'use strict';
   O.app.onReady(() => {
     O.client.socket = O.app.hub();
+    O.client.postForm.start();
   });
 })(window.Ombrix);

@@ -1,0 +1,105 @@
+// The guest's post form: nickname (remembered on the phone), message, one
+// photo or video, a progress bar during the upload with a way to cancel, and
+// the server's own French messages. It never tells the moderation outcome.
+(function (O) {
+  'use strict';
+  const NICK_KEY = 'ombrix.pseudo';
+
+  function start() {
+    const form = document.getElementById('post-form');
+    if (!form) return;
+    const pseudo = document.getElementById('pseudo');
+    const message = document.getElementById('message');
+    const file = document.getElementById('file');
+    const fileName = document.getElementById('file-name');
+    const progress = document.getElementById('upload-progress');
+    const bar = progress.querySelector('.progress-bar');
+    const status = document.getElementById('post-status');
+    const submit = document.getElementById('post-submit');
+    const cancel = document.getElementById('post-cancel');
+    let xhr = null;
+
+    try { pseudo.value = localStorage.getItem(NICK_KEY) || ''; } catch (e) { /* private mode */ }
+
+    function say(text, kind) {
+      status.textContent = text;
+      status.className = 'status-line' + (kind ? ' ' + kind : '');
+    }
+    function busy(on) {
+      submit.disabled = on;
+      cancel.hidden = !on;
+      progress.hidden = !on && bar.style.width !== '100%';
+    }
+
+    file.addEventListener('change', () => {
+      const f = file.files && file.files[0];
+      fileName.textContent = f ? f.name : '';
+    });
+
+    cancel.addEventListener('click', () => {
+      if (xhr) xhr.abort();
+    });
+
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      if (xhr) return;
+      const f = file.files && file.files[0];
+      if (!message.value.trim() && !f) {
+        say('Écrivez un message ou choisissez une photo ou une vidéo.', 'error');
+        return;
+      }
+      try { localStorage.setItem(NICK_KEY, pseudo.value); } catch (e) { /* private mode */ }
+      const data = new FormData();
+      data.append('pseudo', pseudo.value);
+      data.append('message', message.value);
+      if (f) data.append('file', f, f.name);
+
+      xhr = new XMLHttpRequest();
+      xhr.open('POST', '/api/v1/upload');
+      bar.style.width = '0%';
+      progress.hidden = false;
+      busy(true);
+      say(f ? 'Envoi en cours…' : '');
+      xhr.upload.addEventListener('progress', (e) => {
+        if (e.lengthComputable) bar.style.width = Math.round((e.loaded / e.total) * 100) + '%';
+      });
+      xhr.addEventListener('load', () => {
+        let body = null;
+        try { body = JSON.parse(xhr.responseText); } catch (e) { body = null; }
+        const ok = xhr.status === 200 && body && body.status === 'ok';
+        if (ok) {
+          bar.style.width = '100%';
+          say('Merci ! Votre publication a bien été envoyée.', 'ok');
+          message.value = '';
+          file.value = '';
+          fileName.textContent = '';
+        } else if (body && body.status === 'empty') {
+          say('Écrivez un message ou choisissez une photo ou une vidéo.', 'error');
+        } else if (body && body.message) {
+          say(body.message, 'error');
+        } else if (xhr.status === 403) {
+          say('Accès interdit.', 'error');
+        } else {
+          say((body && typeof body.detail === 'string') ? body.detail : "L'envoi a échoué, réessayez.", 'error');
+        }
+        xhr = null;
+        busy(false);
+      });
+      xhr.addEventListener('error', () => {
+        say("L'envoi a échoué : vérifiez le Wi-Fi et réessayez.", 'error');
+        xhr = null;
+        busy(false);
+      });
+      xhr.addEventListener('abort', () => {
+        say('Envoi annulé.');
+        bar.style.width = '0%';
+        xhr = null;
+        busy(false);
+        progress.hidden = true;
+      });
+      xhr.send(data);
+    });
+  }
+
+  O.client.postForm = { start };
+})(window.Ombrix);
