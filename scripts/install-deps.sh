@@ -15,6 +15,8 @@ APT_PACKAGES=(
   libboost1.81-dev
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libssl-dev
   libspdlog-dev libfmt-dev
+  # moderation: Unicode text, regular expressions, picture decoding and resizing
+  libicu-dev libpcre2-dev libturbojpeg0-dev libpng-dev libgif-dev libstb-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests
   # browser assets
