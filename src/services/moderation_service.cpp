@@ -4,11 +4,13 @@
 #include "core/logging.hpp"
 #include "db/models.hpp"
 #include "db/settings_store.hpp"
+#include "services/skin_ratio.hpp"
 #include "services/text_normalizer.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
@@ -342,6 +344,42 @@ void ModerationService::save_settings(db::DbSession& db, const ModerationSetting
   settings_store::_update_setting(db, KEY_TEXT_REJECT, format_decimal(s.text_reject));
   settings_store::_update_setting(db, KEY_IMAGE_PENDING, format_decimal(s.image_pending));
   settings_store::_update_setting(db, KEY_IMAGE_REJECT, format_decimal(s.image_reject));
+}
+
+// ---------------------------------------------------------------- pictures
+
+double ModerationService::_skin_ratio(const image::RgbImage& picture) { return image::skin_ratio(picture); }
+
+std::optional<ModerationResult> ModerationService::image_shortcut(std::string_view filetype,
+                                                                  const ModerationSettings& s) const {
+  if (!s.image_enabled) return ModerationResult{"pending", 0.0, {"image:disabled"}};
+  if (filetype == "video") return _decision_from_score(0.0, {"video:not_analyzed"}, s, "image");
+  return std::nullopt;
+}
+
+ModerationResult ModerationService::moderate_image_blocking(const std::filesystem::path& path,
+                                                            std::string_view filetype,
+                                                            const ModerationSettings& s) const {
+  if (auto shortcut = image_shortcut(filetype, s)) return *shortcut;
+  double ratio = 0.0;
+  try {
+    ratio = _skin_ratio(image::decode_image_file(path));
+  } catch (const image::ImageError& e) {
+    return ModerationResult{"pending", 0.0, {"image_error:" + e.kind()}};
+  } catch (const std::bad_alloc&) {
+    return ModerationResult{"pending", 0.0, {"image_error:out_of_memory"}};
+  } catch (const std::exception&) {
+    return ModerationResult{"pending", 0.0, {"image_error:internal"}};
+  }
+  char digits[32];
+  auto end = std::to_chars(digits, digits + sizeof digits, ratio, std::chars_format::fixed, 3).ptr;
+  return _decision_from_score(ratio, {"skin_ratio:" + std::string(digits, end)}, s, "image");
+}
+
+Task<ModerationResult> ModerationService::moderate_image(std::filesystem::path path, std::string filetype,
+                                                         ModerationSettings s) const {
+  if (auto shortcut = image_shortcut(filetype, s)) co_return *shortcut;
+  co_return co_await run_blocking([this, &path, &filetype, &s] { return moderate_image_blocking(path, filetype, s); });
 }
 
 // ---------------------------------------------------------------- log

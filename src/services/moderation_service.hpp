@@ -5,20 +5,24 @@
 // disguises (accents, look-alike digits and symbols, punctuation between
 // letters), the organiser's banned words, a few fixed rules (links, length,
 // repeated characters) and weighted signals (contact details, shouting, word
-// groups) combined by a saturating noisy-or. The decision function serves
-// text with the text thresholds and other media with the image ones.
+// groups) combined by a saturating noisy-or. Pictures are scored by their
+// share of skin-tone pixels. Both scores go through the same decision
+// function, with the text or the image thresholds.
 //
 // The service keeps no state between calls: the settings record is passed in
 // by the caller, and the banned words are read from the settings store on
 // every call.
 #pragma once
 
+#include "core/async.hpp"
 #include "db/database.hpp"
 #include "db/setting_keys.hpp"
+#include "services/image_decoder.hpp"
 #include "services/unicode_regex.hpp"
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +113,20 @@ class ModerationService {
   // Writes the eight keys; the caller commits.
   void save_settings(db::DbSession& db, const ModerationSettings& s) const;
 
+  // ------------------------------------------------------------ pictures
+
+  // The check of a stored guest file (filetype "image" or "video"). Decoding
+  // runs on the worker pool, so the event loop keeps serving meanwhile.
+  // Never throws: a file that cannot be decoded gives "pending" with an
+  // "image_error:<kind>" reason.
+  Task<ModerationResult> moderate_image(std::filesystem::path path, std::string filetype,
+                                        ModerationSettings s) const;
+  // The same check on the calling thread.
+  ModerationResult moderate_image_blocking(const std::filesystem::path& path, std::string_view filetype,
+                                           const ModerationSettings& s) const;
+
+  static double _skin_ratio(const image::RgbImage& picture);
+
   // ------------------------------------------------------------ log
 
   // Adds one moderation_logs row to the session (reasons joined with ";",
@@ -118,6 +136,9 @@ class ModerationService {
            std::string_view mode, std::string_view decision, double score,
            const std::vector<std::string>& reasons) const noexcept;
 
+ private:
+  // Checks that need no decoding (disabled check, video); nothing otherwise.
+  std::optional<ModerationResult> image_shortcut(std::string_view filetype, const ModerationSettings& s) const;
 };
 
 extern const ModerationService moderation_service;
