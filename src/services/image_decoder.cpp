@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
@@ -41,6 +42,16 @@ RgbImage blank(int width, int height) {
 
 // ---------------------------------------------------------------- JPEG
 
+// libjpeg reports damage it can step over as a warning. Stray bytes between
+// segments are harmless; missing data (a cut file, a scan ended early) is
+// not: libjpeg would show grey in its place, so such a picture is refused.
+bool harmless_warning(tjhandle tj) {
+  if (tjGetErrorCode(tj) != TJERR_WARNING) return false;
+  std::string message = tjGetErrorStr2(tj);
+  for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return message.find("premature end") == std::string::npos;
+}
+
 RgbImage decode_jpeg(std::span<const std::uint8_t> data) {
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), &tjDestroy);
   if (!tj) fail("corrupt", "TurboJPEG unavailable");
@@ -48,18 +59,18 @@ RgbImage decode_jpeg(std::span<const std::uint8_t> data) {
   auto* src = const_cast<unsigned char*>(data.data());
   auto size = static_cast<unsigned long>(data.size());
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.get(), src, size, &width, &height, &subsamp, &colorspace) != 0)
+  if (tjDecompressHeader3(tj.get(), src, size, &width, &height, &subsamp, &colorspace) != 0 &&
+      !harmless_warning(tj.get()))
     fail("corrupt", tjGetErrorStr2(tj.get()));
   check_size(width, height);
 
-  // A stream cut short still decodes (the missing part grey) with a warning;
-  // such a picture is refused like any other damaged one. TJFLAG_LIMITSCANS
-  // refuses progressive files with an absurd number of scans.
-  const int flags = TJFLAG_LIMITSCANS | TJFLAG_STOPONWARNING;
+  // TJFLAG_LIMITSCANS refuses progressive files with an absurd number of scans.
+  const int flags = TJFLAG_LIMITSCANS;
   RgbImage img = blank(width, height);
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
     std::vector<std::uint8_t> cmyk(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    if (tjDecompress2(tj.get(), src, size, cmyk.data(), width, 0, height, TJPF_CMYK, flags) != 0)
+    if (tjDecompress2(tj.get(), src, size, cmyk.data(), width, 0, height, TJPF_CMYK, flags) != 0 &&
+        !harmless_warning(tj.get()))
       fail("corrupt", tjGetErrorStr2(tj.get()));
     // CMYK JPEG files (Adobe's convention) store the inks inverted: 255 is no ink.
     for (size_t i = 0, o = 0; i < cmyk.size(); i += 4, o += 3) {
@@ -68,7 +79,8 @@ RgbImage decode_jpeg(std::span<const std::uint8_t> data) {
     }
     return img;
   }
-  if (tjDecompress2(tj.get(), src, size, img.pixels.data(), width, 0, height, TJPF_RGB, flags) != 0)
+  if (tjDecompress2(tj.get(), src, size, img.pixels.data(), width, 0, height, TJPF_RGB, flags) != 0 &&
+      !harmless_warning(tj.get()))
     fail("corrupt", tjGetErrorStr2(tj.get()));
   return img;
 }

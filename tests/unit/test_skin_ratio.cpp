@@ -362,7 +362,12 @@ TEST(ModerationImageTest, DamagedFilesArePendingWithTheirKindOfFailure) {
     ModerationResult r = moderation_service.moderate_image_blocking(c.path, "image", image_settings("auto", true));
     EXPECT_EQ(r, (ModerationResult{"pending", 0.0, {c.reason}})) << c.path;
   }
-  // the whole noisy JPEG decodes fine
+  // stray bytes between two segments are only a warning: the picture is checked
+  std::vector<std::uint8_t> skin = jpeg_bytes(32, 32, uniform(kSkin));
+  const size_t after_app0 = 4 + (size_t{skin[4]} << 8 | skin[5]);
+  skin.insert(skin.begin() + static_cast<long>(after_app0), {0x12, 0x34, 0x56});
+  EXPECT_EQ(moderation_service.moderate_image_blocking(write("stray-bytes.jpg", skin), "image", image_settings("log")),
+            (ModerationResult{"rejected", 1.0, {"skin_ratio:1.000"}}));
   EXPECT_NO_THROW(image::decode_image(noisy));
 }
 
