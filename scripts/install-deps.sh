@@ -14,8 +14,11 @@ APT_PACKAGES=(
   # libraries
   libboost1.81-dev
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libssl-dev
-  libspdlog-dev libfmt-dev libqrencode-dev libpng-dev
-  libavformat-dev libavutil-dev
+  libspdlog-dev libfmt-dev
+  # moderation: Unicode text, regular expressions, picture decoding and resizing
+  libicu-dev libpcre2-dev libturbojpeg0-dev libpng-dev libgif-dev libstb-dev
+  # QR code, video length
+  libqrencode-dev libavformat-dev libavutil-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests chromium zbar-tools ffmpeg
   # browser assets

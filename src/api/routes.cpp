@@ -2,6 +2,7 @@
 
 #include "main/app.hpp"
 #include "api/display.hpp"
+#include "api/upload.hpp"
 #include "db/settings_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@ std::vector<http::Route> api_routes(App& app) {
          co_return http::Response::json(all);
        }},
   };
+  for (auto& r : upload_routes(app)) routes.push_back(std::move(r));
   for (auto& r : display_routes(app)) routes.push_back(std::move(r));
   return routes;
 }

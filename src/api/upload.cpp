@@ -152,12 +152,12 @@ bool contains_banned_word(db::Engine& engine, const std::string& pseudo, const s
     if (!stored || stored->empty()) return false;
     auto words = nlohmann::json::parse(*stored);
     if (!words.is_array()) throw std::runtime_error("la liste n'est pas un tableau JSON");
-    const std::string searched = services::unicode_lower(pseudo + " " + message);
+    const std::string searched = services::text::to_lower(pseudo + " " + message);
     for (const auto& word : words) {
       if (!word.is_string()) throw std::runtime_error("un mot n'est pas un texte");
       std::string w = word.get<std::string>();
       if (w.empty()) continue;
-      w = services::unicode_lower(trim_copy(w));
+      w = services::text::to_lower(trim_copy(w));
       if (!w.empty() && searched.find(w) != std::string::npos) return true;
     }
   } catch (const std::exception& e) {

@@ -4,10 +4,20 @@
 // or from 1e16 on ("1e-05", "1e+16").
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ombrix {
 
 std::string format_decimal(double value);
+
+// Reads a decimal number written as text: optional white space around it, an
+// optional sign, digits with an optional fraction (single underscores may
+// group digits: "1_000.5"), an optional exponent, or one of the words "inf",
+// "infinity" and "nan" in any letter case. Nothing for any other text
+// ("0,5", "", "1.2.3"). Magnitudes beyond the double range read as infinity,
+// tiny ones as zero.
+std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace ombrix

@@ -1,0 +1,379 @@
+#include "services/image_decoder.hpp"
+
+#include <gif_lib.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace ombrix::services::image {
+
+namespace {
+
+[[noreturn]] void fail(const char* kind, const std::string& detail) { throw ImageError(kind, detail); }
+
+void check_size(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) fail("corrupt", "empty picture");
+  if (width > MAX_SIDE || height > MAX_SIDE || width * height > MAX_PIXELS)
+    fail("too_large", "picture of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
+}
+
+// A picture of the given size whose bytes the caller writes.
+RgbImage blank(int width, int height) {
+  RgbImage img;
+  img.width = width;
+  img.height = height;
+  img.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  return img;
+}
+
+// ---------------------------------------------------------------- JPEG
+
+// libjpeg reports damage it can step over as a warning. Stray bytes between
+// segments are harmless; missing data (a cut file, a scan ended early) is
+// not: libjpeg would show grey in its place, so such a picture is refused.
+bool harmless_warning(tjhandle tj) {
+  if (tjGetErrorCode(tj) != TJERR_WARNING) return false;
+  std::string message = tjGetErrorStr2(tj);
+  for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return message.find("premature end") == std::string::npos;
+}
+
+RgbImage decode_jpeg(std::span<const std::uint8_t> data) {
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), &tjDestroy);
+  if (!tj) fail("corrupt", "TurboJPEG unavailable");
+  // libjpeg-turbo takes a non-const pointer in this API version but only reads it
+  auto* src = const_cast<unsigned char*>(data.data());
+  auto size = static_cast<unsigned long>(data.size());
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), src, size, &width, &height, &subsamp, &colorspace) != 0 &&
+      !harmless_warning(tj.get()))
+    fail("corrupt", tjGetErrorStr2(tj.get()));
+  check_size(width, height);
+
+  // TJFLAG_LIMITSCANS refuses progressive files with an absurd number of scans.
+  const int flags = TJFLAG_LIMITSCANS;
+  RgbImage img = blank(width, height);
+  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
+    std::vector<std::uint8_t> cmyk(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    if (tjDecompress2(tj.get(), src, size, cmyk.data(), width, 0, height, TJPF_CMYK, flags) != 0 &&
+        !harmless_warning(tj.get()))
+      fail("corrupt", tjGetErrorStr2(tj.get()));
+    // CMYK JPEG files (Adobe's convention) store the inks inverted: 255 is no ink.
+    for (size_t i = 0, o = 0; i < cmyk.size(); i += 4, o += 3) {
+      unsigned k = cmyk[i + 3];
+      for (size_t c = 0; c < 3; ++c) img.pixels[o + c] = static_cast<std::uint8_t>((cmyk[i + c] * k + 127) / 255);
+    }
+    return img;
+  }
+  if (tjDecompress2(tj.get(), src, size, img.pixels.data(), width, 0, height, TJPF_RGB, flags) != 0 &&
+      !harmless_warning(tj.get()))
+    fail("corrupt", tjGetErrorStr2(tj.get()));
+  return img;
+}
+
+// ---------------------------------------------------------------- PNG
+
+struct PngSource {
+  const std::uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+struct PngState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngSource source{};
+  char message[200] = "";
+  ~PngState() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+void png_on_error(png_structp png, png_const_charp msg) {
+  auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", msg ? msg : "libpng error");
+  png_longjmp(png, 1);
+}
+
+void png_on_warning(png_structp, png_const_charp) {}
+
+void png_read_source(png_structp png, png_bytep out, png_size_t length) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > src->size - src->pos) png_error(png, "file is truncated");
+  std::memcpy(out, src->data + src->pos, length);
+  src->pos += length;
+}
+
+// The libpng part, kept free of objects with destructors: an error leaves it
+// through longjmp. Returns false on a decoding error (message in state),
+// fills img otherwise. check_size and the allocations may throw normally.
+bool png_decode_into(PngState& state, RgbImage& img, std::vector<png_bytep>& rows) {
+  png_structp png = state.png;
+  png_infop info = state.info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &state.source, &png_read_source);
+  png_read_info(png, info);
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, color = 0;
+  png_get_IHDR(png, info, &width, &height, &depth, &color, nullptr, nullptr, nullptr);
+  check_size(width, height);
+
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (depth == 16) png_set_strip_16(png);
+  png_set_strip_alpha(png);  // also the alpha a palette's transparency table would add
+  if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8 ||
+      png_get_rowbytes(png, info) != static_cast<size_t>(width) * 3)
+    png_error(png, "unexpected pixel layout");
+
+  img = blank(static_cast<int>(width), static_cast<int>(height));
+  rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = img.pixels.data() + static_cast<size_t>(y) * width * 3;
+  png_read_image(png, rows.data());
+  return true;
+}
+
+RgbImage decode_png(std::span<const std::uint8_t> data) {
+  PngState state;
+  state.source = PngSource{data.data(), data.size(), 0};
+  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, &png_on_error, &png_on_warning);
+  if (!state.png) fail("corrupt", "libpng unavailable");
+  state.info = png_create_info_struct(state.png);
+  if (!state.info) fail("corrupt", "libpng unavailable");
+  RgbImage img;
+  std::vector<png_bytep> rows;
+  if (!png_decode_into(state, img, rows)) fail("corrupt", state.message);
+  return img;
+}
+
+// ---------------------------------------------------------------- GIF
+
+struct GifSource {
+  const std::uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+int gif_read_source(GifFileType* gif, GifByteType* out, int length) {
+  auto* src = static_cast<GifSource*>(gif->UserData);
+  size_t n = std::min(static_cast<size_t>(std::max(length, 0)), src->size - src->pos);
+  std::memcpy(out, src->data + src->pos, n);
+  src->pos += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int err = 0;
+    DGifCloseFile(gif, &err);
+  }
+};
+
+[[noreturn]] void gif_fail(int code) {
+  const char* text = GifErrorString(code);
+  fail("corrupt", text ? text : "GIF error");
+}
+
+// The first frame, drawn at its offset on the logical screen, whose other
+// pixels take the background colour. Pixels of the frame's transparent
+// colour keep that colour (transparency is dropped like any alpha).
+RgbImage decode_gif(std::span<const std::uint8_t> data) {
+  GifSource source{data.data(), data.size(), 0};
+  int err = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, &gif_read_source, &err));
+  if (!gif) gif_fail(err);
+
+  for (;;) {
+    GifRecordType record = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) gif_fail(gif->Error);
+    if (record == TERMINATE_RECORD_TYPE) fail("corrupt", "GIF without a frame");
+    if (record == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) gif_fail(gif->Error);
+      while (block != nullptr)
+        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) gif_fail(gif->Error);
+      continue;
+    }
+    if (record != IMAGE_DESC_RECORD_TYPE) continue;
+
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) gif_fail(gif->Error);
+    const GifImageDesc& frame = gif->Image;
+    check_size(frame.Width, frame.Height);
+    std::int64_t canvas_w = gif->SWidth > 0 ? gif->SWidth : std::int64_t{frame.Left} + frame.Width;
+    std::int64_t canvas_h = gif->SHeight > 0 ? gif->SHeight : std::int64_t{frame.Top} + frame.Height;
+    check_size(canvas_w, canvas_h);
+    const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+    if (map == nullptr || map->Colors == nullptr) fail("corrupt", "GIF without a colour table");
+
+    RgbImage img = blank(static_cast<int>(canvas_w), static_cast<int>(canvas_h));
+    GifColorType bg{0, 0, 0};  // black without a global colour table
+    if (gif->SColorMap && gif->SBackGroundColor >= 0 && gif->SBackGroundColor < gif->SColorMap->ColorCount)
+      bg = gif->SColorMap->Colors[gif->SBackGroundColor];
+    for (size_t i = 0; i < img.pixels.size(); i += 3) {
+      img.pixels[i] = bg.Red;
+      img.pixels[i + 1] = bg.Green;
+      img.pixels[i + 2] = bg.Blue;
+    }
+
+    std::vector<GifPixelType> line(static_cast<size_t>(frame.Width));
+    auto draw = [&](int y) {
+      if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) gif_fail(gif->Error);
+      std::int64_t cy = std::int64_t{frame.Top} + y;
+      if (cy >= canvas_h) return;
+      for (int x = 0; x < frame.Width; ++x) {
+        std::int64_t cx = std::int64_t{frame.Left} + x;
+        if (cx >= canvas_w) break;
+        std::uint8_t* px = img.pixels.data() + (static_cast<size_t>(cy) * static_cast<size_t>(canvas_w) + static_cast<size_t>(cx)) * 3;
+        if (line[static_cast<size_t>(x)] < map->ColorCount) {
+          const GifColorType& c = map->Colors[line[static_cast<size_t>(x)]];
+          px[0] = c.Red;
+          px[1] = c.Green;
+          px[2] = c.Blue;
+        } else {
+          px[0] = px[1] = px[2] = 0;
+        }
+      }
+    };
+    if (frame.Interlace) {
+      static constexpr int kStart[4] = {0, 4, 2, 1};
+      static constexpr int kStep[4] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass)
+        for (int y = kStart[pass]; y < frame.Height; y += kStep[pass]) draw(y);
+    } else {
+      for (int y = 0; y < frame.Height; ++y) draw(y);
+    }
+    return img;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Large pixel buffers: 2 MiB aligned, advised for huge pages on Linux, and
+// the last one freed (up to kKeptMax bytes) kept for the next picture. A
+// fresh buffer costs its first touch of every page, which for a 12-megapixel
+// photo can take longer than decoding it; a kept one is already mapped.
+constexpr std::size_t kLargeFrom = std::size_t{4} << 20;
+constexpr std::size_t kAlign = std::size_t{2} << 20;
+constexpr std::size_t kKeptMax = std::size_t{48} << 20;
+constexpr std::size_t kHeader = 64;  // the block's capacity, in front of the pixels
+
+struct KeptBlock {
+  std::mutex mutex;
+  void* block = nullptr;
+  std::size_t capacity = 0;
+  ~KeptBlock() { std::free(block); }
+};
+
+KeptBlock& kept() {
+  static KeptBlock k;
+  return k;
+}
+
+void* new_large_block(std::size_t capacity) {
+  void* block = std::aligned_alloc(kAlign, capacity);
+  if (!block) throw std::bad_alloc();
+#if defined(__linux__)
+  madvise(block, capacity, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#endif
+  return block;
+}
+
+}  // namespace
+
+template <class T>
+T* PixelAllocator<T>::allocate(std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kLargeFrom) return static_cast<T*>(::operator new(bytes));
+  const std::size_t capacity = (bytes + kHeader + kAlign - 1) / kAlign * kAlign;
+  void* block = nullptr;
+  std::size_t have = 0;
+  {
+    KeptBlock& k = kept();
+    std::lock_guard lock(k.mutex);
+    if (k.block && k.capacity >= capacity) {
+      block = std::exchange(k.block, nullptr);
+      have = std::exchange(k.capacity, 0);
+    }
+  }
+  if (!block) {
+    block = new_large_block(capacity);
+    have = capacity;
+  }
+  std::memcpy(block, &have, sizeof have);
+  return reinterpret_cast<T*>(static_cast<char*>(block) + kHeader);
+}
+
+template <class T>
+void PixelAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  if (n * sizeof(T) < kLargeFrom) {
+    ::operator delete(p);
+    return;
+  }
+  void* block = reinterpret_cast<char*>(p) - kHeader;
+  std::size_t capacity = 0;
+  std::memcpy(&capacity, block, sizeof capacity);
+  if (capacity <= kKeptMax) {
+    KeptBlock& k = kept();
+    std::lock_guard lock(k.mutex);
+    if (k.capacity < capacity) {  // keep the larger of the two
+      std::swap(block, k.block);
+      k.capacity = capacity;
+    }
+  }
+  std::free(block);
+}
+
+template struct PixelAllocator<std::uint8_t>;
+
+ImageFormat sniff_format(std::span<const std::uint8_t> head) {
+  auto starts = [&](std::initializer_list<std::uint8_t> magic) {
+    return head.size() >= magic.size() && std::equal(magic.begin(), magic.end(), head.begin());
+  };
+  if (starts({0xFF, 0xD8, 0xFF})) return ImageFormat::jpeg;
+  if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return ImageFormat::png;
+  if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'})) return ImageFormat::gif;
+  return ImageFormat::unknown;
+}
+
+RgbImage decode_image(std::span<const std::uint8_t> data) {
+  switch (sniff_format(data)) {
+    case ImageFormat::jpeg: return decode_jpeg(data);
+    case ImageFormat::png: return decode_png(data);
+    case ImageFormat::gif: return decode_gif(data);
+    case ImageFormat::unknown: break;
+  }
+  fail("unknown_format", "not a JPEG, PNG or GIF picture");
+}
+
+RgbImage decode_image_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) fail("not_found", path.string());
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) fail("unreadable", path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("unreadable", path.string());
+  std::vector<std::uint8_t> data(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (in.gcount() != static_cast<std::streamsize>(data.size())) fail("unreadable", path.string());
+  return decode_image(data);
+}
+
+}  // namespace ombrix::services::image

@@ -1,0 +1,277 @@
+#include "services/image_resize.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ombrix::services::image {
+
+namespace {
+
+// The classic bicubic kernel (Keys, a = -0.5), support 2.
+float catmull_rom(float x) {
+  x = std::fabs(x);
+  if (x < 1.0f) return 1 - x * x * (2.5f - 1.5f * x);
+  if (x < 2.0f) return 2 - x * (4 + x * (0.5f * x - 2.5f));
+  return 0.0f;
+}
+
+struct Tap {
+  int out;      // output index
+  int in;       // input index, clamped to the picture
+  float weight;
+};
+
+// The weights of one axis of a reduction, in_size -> out_size. Every input
+// position, including the virtual ones beyond the edges (which repeat the
+// edge pixel), spreads over the output pixels whose filter window covers it;
+// then each output pixel's weights are scaled to sum to 1. The taps come in
+// ascending input position, the order in which the sums are taken.
+std::vector<Tap> axis_taps(int in_size, int out_size) {
+  const float scale = static_cast<float>(out_size) / static_cast<float>(in_size);
+  const float radius = 2.0f / scale;  // the kernel's support, in input pixels
+  const int margin = static_cast<int>(std::ceil(2.0f * 2 / scale)) / 2;
+  std::vector<Tap> taps;
+  for (int j = -margin; j < in_size + margin; ++j) {
+    const float in_center = static_cast<float>(j) + 0.5f;
+    const float out_low = (in_center - radius) * scale;
+    const float out_high = (in_center + radius) * scale;
+    const float out_center = in_center * scale;
+    const int first = static_cast<int>(std::floor(static_cast<double>(out_low) + 0.5));
+    const int last = static_cast<int>(std::floor(static_cast<double>(out_high) - 0.5));
+    const int src = std::clamp(j, 0, in_size - 1);
+    for (int i = std::max(first, 0); i <= std::min(last, out_size - 1); ++i) {
+      const float x = (static_cast<float>(i) + 0.5f) - out_center;
+      taps.push_back(Tap{i, src, catmull_rom(x) * scale});
+    }
+  }
+  std::vector<float> total(static_cast<size_t>(out_size), 0.0f);
+  for (const Tap& t : taps) total[static_cast<size_t>(t.out)] += t.weight;
+  std::vector<float> factor(total.size());
+  for (size_t i = 0; i < total.size(); ++i) factor[i] = 1 / total[i];
+  for (Tap& t : taps) t.weight *= factor[static_cast<size_t>(t.out)];
+  // zero weights add nothing to any sum
+  std::erase_if(taps, [](const Tap& t) { return t.weight == 0.0f; });
+  return taps;
+}
+
+// Horizontal taps grouped by output pixel (input ascending within a group).
+struct Gather {
+  std::vector<int> begin;  // out_size + 1 offsets
+  std::vector<int> src;    // first channel of the input pixel in a float row
+  std::vector<float> weight;
+};
+
+Gather gather_by_output(const std::vector<Tap>& taps, int out_size) {
+  Gather g;
+  g.begin.assign(static_cast<size_t>(out_size) + 1, 0);
+  for (const Tap& t : taps) ++g.begin[static_cast<size_t>(t.out) + 1];
+  for (size_t i = 1; i < g.begin.size(); ++i) g.begin[i] += g.begin[i - 1];
+  std::vector<int> next(g.begin.begin(), g.begin.end() - 1);
+  g.src.resize(taps.size());
+  g.weight.resize(taps.size());
+  for (const Tap& t : taps) {  // stable: keeps the ascending input order
+    int k = next[static_cast<size_t>(t.out)]++;
+    g.src[static_cast<size_t>(k)] = t.in * 3;
+    g.weight[static_cast<size_t>(k)] = t.weight;
+  }
+  return g;
+}
+
+// Input rows are filtered horizontally four at a time: the four sums of one
+// output pixel are independent, so the processor overlaps them, while each
+// one still adds its terms in ascending input order.
+constexpr int kBatch = 4;
+
+#if defined(__GNUC__)
+typedef float Vec4 __attribute__((vector_size(16)));
+
+Vec4 load4(const float* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);  // R, G, B and one lane that is not used
+  return v;
+}
+#endif
+
+// rows_f: kBatch rows as floats 0..1, each with one float of padding;
+// out: kBatch rows of out_w x 3 sums.
+void horizontal(const std::array<const float*, kBatch>& rows_f, const Gather& g, int out_w,
+                const std::array<float*, kBatch>& out) {
+  for (int i = 0; i < out_w; ++i) {
+    const int b = g.begin[static_cast<size_t>(i)], e = g.begin[static_cast<size_t>(i) + 1];
+#if defined(__GNUC__)
+    static_assert(kBatch == 4);
+    const float* r0 = rows_f[0];
+    const float* r1 = rows_f[1];
+    const float* r2 = rows_f[2];
+    const float* r3 = rows_f[3];
+    Vec4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int k = b; k < e; ++k) {
+      const int src = g.src[static_cast<size_t>(k)];
+      const float w = g.weight[static_cast<size_t>(k)];
+      const Vec4 wv = {w, w, w, w};
+      a0 += load4(r0 + src) * wv;
+      a1 += load4(r1 + src) * wv;
+      a2 += load4(r2 + src) * wv;
+      a3 += load4(r3 + src) * wv;
+    }
+    const Vec4* acc[kBatch] = {&a0, &a1, &a2, &a3};
+    for (int r = 0; r < kBatch; ++r)
+      for (int c = 0; c < 3; ++c) out[static_cast<size_t>(r)][i * 3 + c] = (*acc[r])[c];
+#else
+    for (int r = 0; r < kBatch; ++r) {
+      float sum[3] = {0.0f, 0.0f, 0.0f};
+      for (int k = b; k < e; ++k) {
+        const float* v = rows_f[static_cast<size_t>(r)] + g.src[static_cast<size_t>(k)];
+        const float w = g.weight[static_cast<size_t>(k)];
+        for (int c = 0; c < 3; ++c) sum[c] += v[c] * w;
+      }
+      for (int c = 0; c < 3; ++c) out[static_cast<size_t>(r)][i * 3 + c] = sum[c];
+    }
+#endif
+  }
+}
+
+std::uint8_t to_byte(float v) {
+  float s = v < 0 ? 0.0f : v > 1 ? 1.0f : v;
+  return static_cast<std::uint8_t>(static_cast<int>(static_cast<double>(s * 255.0f) + 0.5));
+}
+
+// Bytes -> floats 0..1 as v / 255.0f (a division is exact in every lane, so
+// the vector form gives the scalar quotients).
+void to_unit_floats(const std::uint8_t* src, float* dst, size_t n) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128 d = _mm_set1_ps(255.0f);
+  const __m128i zero = _mm_setzero_si128();
+  for (; k + 16 <= n; k += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    const __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+    _mm_storeu_ps(dst + k, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)), d));
+    _mm_storeu_ps(dst + k + 4, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)), d));
+    _mm_storeu_ps(dst + k + 8, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)), d));
+    _mm_storeu_ps(dst + k + 12, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)), d));
+  }
+#endif
+  for (; k < n; ++k) dst[k] = static_cast<float>(src[k]) / 255.0f;
+}
+
+void add_scaled(float* __restrict dst, const float* __restrict src, float w, size_t n) {
+  for (size_t k = 0; k < n; ++k) dst[k] += src[k] * w;
+}
+
+struct Plan {
+  const RgbImage* img;
+  RgbImage* out;
+  Gather columns;
+  std::vector<Tap> rows;  // vertical taps, input row ascending
+};
+
+// Output rows [r0, r1): every input row that reaches them, in ascending
+// (virtual) order, is filtered horizontally and added into the rows' sums.
+void run_band(const Plan& p, int r0, int r1) {
+  const int in_w = p.img->width, out_w = p.out->width;
+  const size_t in_len = static_cast<size_t>(in_w) * 3;
+  const size_t row_len = static_cast<size_t>(out_w) * 3;
+
+  std::vector<Tap> taps;
+  for (const Tap& t : p.rows)
+    if (t.out >= r0 && t.out < r1) taps.push_back(t);
+
+  std::vector<float> acc(static_cast<size_t>(r1 - r0) * row_len, 0.0f);
+  std::vector<float> batch_f(kBatch * (in_len + 1), 0.0f);
+  std::vector<float> batch_h(kBatch * row_len);
+  std::array<const float*, kBatch> rows_f{};
+  std::array<float*, kBatch> rows_h{};
+  for (size_t r = 0; r < kBatch; ++r) {
+    rows_f[r] = batch_f.data() + r * (in_len + 1);
+    rows_h[r] = batch_h.data() + r * row_len;
+  }
+
+  for (size_t k = 0; k < taps.size();) {
+    // the next (up to) four distinct input rows and their taps [k, end)
+    std::array<int, kBatch> rows{};
+    int count = 0;
+    size_t end = k;
+    for (; end < taps.size(); ++end) {
+      if (count == 0 || taps[end].in != rows[static_cast<size_t>(count) - 1]) {
+        if (count == kBatch) break;
+        rows[static_cast<size_t>(count++)] = taps[end].in;
+      }
+    }
+    for (int r = 0; r < kBatch; ++r) {
+      const int row = rows[static_cast<size_t>(std::min(r, count - 1))];  // a short batch repeats its last row
+      const std::uint8_t* src = p.img->pixels.data() + static_cast<size_t>(row) * in_len;
+      float* dst = batch_f.data() + static_cast<size_t>(r) * (in_len + 1);
+      to_unit_floats(src, dst, in_len);
+    }
+    horizontal(rows_f, p.columns, out_w, rows_h);
+    for (int slot = 0; k < end; ++k) {
+      while (taps[k].in != rows[static_cast<size_t>(slot)]) ++slot;
+      add_scaled(acc.data() + static_cast<size_t>(taps[k].out - r0) * row_len, rows_h[static_cast<size_t>(slot)],
+                 taps[k].weight, row_len);
+    }
+  }
+  std::uint8_t* out = p.out->pixels.data() + static_cast<size_t>(r0) * row_len;
+  for (size_t k = 0; k < acc.size(); ++k) out[k] = to_byte(acc[k]);
+}
+
+}  // namespace
+
+RgbImage resize_bicubic(const RgbImage& img, int width, int height) {
+  if (width <= 0 || height <= 0 || width > img.width || height > img.height)
+    throw std::invalid_argument("bicubic resize: only reductions are supported");
+  RgbImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  if (width == img.width && height == img.height) {
+    out.pixels = img.pixels;
+    return out;
+  }
+
+  // The vertical taps come by ascending input row, so each input row is
+  // filtered horizontally once per band, right before its uses.
+  Plan plan{&img, &out, gather_by_output(axis_taps(img.width, width), width), axis_taps(img.height, height)};
+
+  // Large pictures are split into bands of output rows, one per thread.
+  const std::int64_t pixels = std::int64_t{img.width} * img.height;
+  unsigned threads = pixels < 1'000'000 ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(height));
+  if (threads <= 1) {
+    run_band(plan, 0, height);
+    return out;
+  }
+  auto band_start = [&](unsigned t) { return static_cast<int>(static_cast<std::int64_t>(height) * t / threads); };
+  std::vector<std::exception_ptr> errors(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 1; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        try {
+          run_band(plan, band_start(t), band_start(t + 1));
+        } catch (...) {
+          errors[t] = std::current_exception();
+        }
+      });
+    try {
+      run_band(plan, 0, band_start(1));
+    } catch (...) {
+      errors[0] = std::current_exception();
+    }
+  }  // joins the workers
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
+}  // namespace ombrix::services::image

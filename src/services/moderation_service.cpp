@@ -1,0 +1,412 @@
+#include "services/moderation_service.hpp"
+
+#include "core/decimal.hpp"
+#include "core/logging.hpp"
+#include "db/models.hpp"
+#include "db/settings_store.hpp"
+#include "services/skin_ratio.hpp"
+#include "services/text_normalizer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+
+namespace ombrix::services {
+
+const ModerationService moderation_service;
+
+const UnicodeRegex ModerationService::_RE_EMAIL(R"(\b[\w.+-]+@[\w.-]+\.[A-Za-z]{2,}\b)", true);
+const UnicodeRegex ModerationService::_RE_PHONE_FR(R"(\b(?:\+?33\s*|0)\s*[1-9](?:[\s.\-]*\d{2}){4}\b)");
+const UnicodeRegex ModerationService::_RE_SOCIAL(
+    R"(\b(insta(?:gram)?|snap(?:chat)?|tiktok|discord|telegram|whats?app|fb|facebook)\b)", true);
+const UnicodeRegex ModerationService::_RE_REPEAT(R"((.)\1{6,})");
+
+const std::vector<ModerationService::AiGroup> ModerationService::_AI_GROUPS{
+    {"strong_insult",
+     {"tg", "fdp", "ntm", "fuck", "pute", "bitch", "batard", "encule", "salope", "asshole", "connard", "connasse"},
+     0.78},
+    {"mild_profanity", {"merde", "bordel", "putain"}, 0.55},
+    {"sexual", {"nude", "porn", "sexe", "porno"}, 0.82},
+    {"harassment", {"tuer", "menace", "suicide"}, 0.7},
+};
+
+namespace {
+
+using Json = nlohmann::json;
+
+// How a banned word that is not text reads once converted to text: the
+// literal forms of the settings' JSON values ("5", "1.5", "True", "None",
+// "['a', 1]", "{'a': 1}").
+std::string quoted(const std::string& s) {
+  char quote = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string value_text(const Json& v, bool nested = false) {
+  switch (v.type()) {
+    case Json::value_t::string: return nested ? quoted(v.get<std::string>()) : v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::null: return "None";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return format_decimal(v.get<double>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + value_text(v[i], true);
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        out += (first ? "" : ", ") + quoted(key) + ": " + value_text(item, true);
+        first = false;
+      }
+      return out + "}";
+    }
+    default: return "";
+  }
+}
+
+// The stored banned words: the elements of a JSON array; nothing for an
+// absent or empty value, text that is not JSON, or JSON that is not a list.
+std::vector<std::string> banned_words(const std::optional<std::string>& stored) {
+  std::vector<std::string> words;
+  if (!stored || stored->empty()) return words;
+  Json parsed = Json::parse(*stored, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return words;
+  for (const Json& item : parsed) words.push_back(value_text(item));
+  return words;
+}
+
+// Whole-word search: the literal text between two word boundaries.
+bool contains_word(std::string_view text, std::string_view word) {
+  try {
+    return UnicodeRegex("\\b" + UnicodeRegex::escape(word) + "\\b").search(text);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- text scoring
+
+std::string ModerationService::_strip_accents(std::string_view text) { return text::strip_accents(text); }
+
+std::string ModerationService::_normalize_text(std::string_view input) {
+  if (input.empty()) return "";
+  std::u32string chars = text::decode_utf8(input);
+  std::string replaced;
+  replaced.reserve(input.size());
+  for (char32_t c : chars) {
+    auto hit = std::find_if(_LEET_TABLE.begin(), _LEET_TABLE.end(), [c](const auto& e) { return e.first == c; });
+    if (hit != _LEET_TABLE.end()) replaced += hit->second;
+    else replaced += text::encode_utf8(std::u32string_view(&c, 1));
+  }
+  std::string lowered = text::to_lower(text::strip_accents(replaced));
+  // Runs of anything but a-z and 0-9 become one space; no space at the ends.
+  std::string out;
+  out.reserve(lowered.size());
+  bool gap = false;
+  for (char c : lowered) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out += c;
+    } else {
+      gap = true;
+    }
+  }
+  return out;
+}
+
+std::string ModerationService::_compact_text(std::string_view normalized) {
+  std::string out;
+  out.reserve(normalized.size());
+  for (char c : normalized)
+    if (c != ' ') out += c;
+  return out;
+}
+
+double ModerationService::_combine_weights(const std::vector<double>& weights) {
+  double p = 1.0;
+  for (double w : weights) {
+    if (std::isnan(w) || w <= 0) continue;
+    if (w >= 1) return 1.0;
+    p *= (1.0 - w);
+  }
+  return std::clamp(1.0 - p, 0.0, 1.0);
+}
+
+std::vector<std::string> ModerationService::_dedupe_reasons(const std::vector<std::string>& reasons) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (const std::string& r : reasons)
+    if (!r.empty() && seen.insert(r).second) out.push_back(r);
+  return out;
+}
+
+std::pair<double, std::vector<std::string>> ModerationService::_ai_score_text(std::string_view raw_in,
+                                                                              std::string_view norm_in,
+                                                                              std::string_view compact_in) {
+  const std::string raw = text::sanitize_utf8(raw_in);
+  const std::string norm = text::sanitize_utf8(norm_in);
+  const std::string compact = text::sanitize_utf8(compact_in);
+  std::vector<std::string> reasons;
+  std::vector<double> weights;
+  auto signal = [&](std::string reason, double weight) {
+    reasons.push_back(std::move(reason));
+    weights.push_back(weight);
+  };
+
+  if (_RE_EMAIL.search(raw) || _RE_EMAIL.search(norm)) signal("ai:email", 0.65);
+  if (_RE_PHONE_FR.search(raw) || _RE_PHONE_FR.search(norm)) signal("ai:phone", 0.65);
+  else if (text::count_decimal_digits(raw) >= 10) signal("ai:many_digits", 0.45);
+  if (_RE_SOCIAL.search(raw) || _RE_SOCIAL.search(norm)) signal("ai:social", 0.45);
+
+  text::LetterCount letters = text::count_letters(raw);
+  if (letters.letters >= 10 &&
+      static_cast<double>(letters.upper) / static_cast<double>(std::max<size_t>(1, letters.letters)) >= 0.6)
+    signal("ai:caps", 0.25);
+
+  if (std::count(raw.begin(), raw.end(), '!') + std::count(raw.begin(), raw.end(), '?') >= 6)
+    signal("ai:aggressive_punct", 0.2);
+
+  std::set<std::string_view> tokens;
+  for (size_t start = 0; start <= norm.size();) {
+    size_t end = std::min(norm.find(' ', start), norm.size());
+    tokens.insert(std::string_view(norm).substr(start, end - start));
+    start = end + 1;
+  }
+  for (const AiGroup& group : _AI_GROUPS) {
+    bool hit = std::any_of(group.words.begin(), group.words.end(), [&](std::string_view w) { return tokens.count(w); });
+    if (!hit)
+      hit = std::any_of(group.words.begin(), group.words.end(),
+                        [&](std::string_view w) { return w.size() >= 3 && contains(compact, w); });
+    if (hit) signal("ai:" + std::string(group.label), group.weight);
+  }
+
+  return {_combine_weights(weights), _dedupe_reasons(reasons)};
+}
+
+ModerationResult ModerationService::moderate_text(db::DbSession& db, std::string_view pseudo,
+                                                  std::string_view message, const ModerationSettings& s) const {
+  if (!s.text_enabled) return ModerationResult{"pending", 0.0, {"texte:disabled"}};
+
+  std::string joined(pseudo);
+  joined += ' ';
+  joined += message;
+  const std::string raw = text::trim_space(joined);  // also makes the text well-formed UTF-8
+  const std::string raw_lower = text::to_lower(raw);
+  const std::string norm = _normalize_text(raw_lower);
+  const std::string compact = _compact_text(norm);
+  double score = 0.0;
+  std::vector<std::string> reasons;
+
+  for (const std::string& word : banned_words(settings_store::read(db, keys::BANNED_WORDS))) {
+    const std::string w_raw = text::to_lower(text::trim_space(word));
+    if (w_raw.empty()) continue;
+    const std::string w_norm = _normalize_text(w_raw);
+    const std::string w_compact = _compact_text(w_norm);
+    const char* found = nullptr;
+    if (w_norm.size() >= 3 && !contains(w_norm, " ")) {
+      if (contains_word(raw_lower, w_raw) || contains_word(norm, w_norm)) found = "banned_word";
+      else if (contains(compact, w_compact)) found = "banned_word_obfuscated";
+    } else {
+      if (contains(raw_lower, w_raw) || (!w_norm.empty() && contains(norm, w_norm))) found = "banned_word";
+      else if (!w_compact.empty() && contains(compact, w_compact)) found = "banned_word_obfuscated";
+    }
+    if (found) {
+      reasons.emplace_back(found);
+      score = std::max(score, 1.0);
+    }
+  }
+
+  if (contains(raw_lower, "http://") || contains(raw_lower, "https://") || contains(raw_lower, "www.")) {
+    reasons.emplace_back("contains_link");
+    score = std::max(score, 0.55);
+  }
+  if (text::code_point_count(raw) > 260) {
+    reasons.emplace_back("very_long_text");
+    score = std::max(score, 0.4);
+  }
+  if (_RE_REPEAT.search(raw_lower)) {
+    reasons.emplace_back("repeat_chars");
+    score = std::max(score, 0.45);
+  }
+
+  auto [signal_score, signal_reasons] = _ai_score_text(raw, norm, compact);
+  if (signal_score > 0) {
+    reasons.insert(reasons.end(), signal_reasons.begin(), signal_reasons.end());
+    score = std::max(score, signal_score);
+  }
+
+  return _decision_from_score(score, _dedupe_reasons(reasons), s, "text");
+}
+
+ModerationResult ModerationService::_decision_from_score(double score, std::vector<std::string> reasons,
+                                                         const ModerationSettings& s, std::string_view kind) const {
+  ModerationResult result;
+  result.score = score;
+  result.reasons = std::move(reasons);
+  if (result.reasons.empty()) result.reasons.push_back(std::string(kind) + ":ok");
+  result.decision = "pending";
+  if (s.mode == "log" || s.mode == "auto") {
+    const bool text = kind == "text";
+    const double pending = text ? s.text_pending : s.image_pending;
+    const double reject = text ? s.text_reject : s.image_reject;
+    if (score >= reject) result.decision = "rejected";
+    else if (score >= pending) result.decision = "pending";
+    else if (s.mode == "auto" && s.auto_approve_safe) result.decision = "approved";
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- settings
+
+ModerationSettings ModerationService::get_settings(db::DbSession& db) const {
+  static constexpr std::array<std::string_view, 8> kKeys{KEY_MODE,         KEY_TEXT_ENABLED, KEY_IMAGE_ENABLED,
+                                                         KEY_AUTO_APPROVE, KEY_TEXT_PENDING, KEY_TEXT_REJECT,
+                                                         KEY_IMAGE_PENDING, KEY_IMAGE_REJECT};
+  auto st = db.prepare("SELECT key, value FROM settings WHERE key IN (?, ?, ?, ?, ?, ?, ?, ?)");
+  for (size_t i = 0; i < kKeys.size(); ++i) st.bind(static_cast<int>(i + 1), std::string(kKeys[i]));
+  std::map<std::string, std::string, std::less<>> stored;
+  while (st.executeStep()) stored[st.getColumn(0).getString()] = st.getColumn(1).getString();
+  auto value = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = stored.find(key);
+    if (it == stored.end()) return std::nullopt;
+    return it->second;
+  };
+
+  ModerationSettings s;
+  std::string mode = value(KEY_MODE).value_or("");
+  if (mode.empty()) mode = "off";
+  mode = text::to_lower(text::trim_space(mode));
+  s.mode = mode == "log" || mode == "auto" ? mode : "off";
+
+  auto flag = [&](std::string_view key, bool fallback) {
+    return text::to_lower(value(key).value_or(fallback ? "true" : "false")) == "true";
+  };
+  s.text_enabled = flag(KEY_TEXT_ENABLED, s.text_enabled);
+  s.image_enabled = flag(KEY_IMAGE_ENABLED, s.image_enabled);
+  s.auto_approve_safe = flag(KEY_AUTO_APPROVE, s.auto_approve_safe);
+
+  // A number outside 0..1 is clamped (infinities included); text that is not
+  // a number, and NaN, give the default.
+  auto threshold = [&](std::string_view key, double fallback) {
+    std::optional<double> v = parse_decimal(value(key).value_or(format_decimal(fallback)));
+    if (!v || std::isnan(*v)) return fallback;
+    return std::clamp(*v, 0.0, 1.0);
+  };
+  s.text_pending = threshold(KEY_TEXT_PENDING, s.text_pending);
+  s.text_reject = threshold(KEY_TEXT_REJECT, s.text_reject);
+  s.image_pending = threshold(KEY_IMAGE_PENDING, s.image_pending);
+  s.image_reject = threshold(KEY_IMAGE_REJECT, s.image_reject);
+  if (s.text_pending > s.text_reject) std::swap(s.text_pending, s.text_reject);
+  if (s.image_pending > s.image_reject) std::swap(s.image_pending, s.image_reject);
+  return s;
+}
+
+void ModerationService::save_settings(db::DbSession& db, const ModerationSettings& s) const {
+  settings_store::_update_setting(db, KEY_MODE, s.mode);
+  settings_store::_update_setting(db, KEY_TEXT_ENABLED, settings_store::flag_text(s.text_enabled));
+  settings_store::_update_setting(db, KEY_IMAGE_ENABLED, settings_store::flag_text(s.image_enabled));
+  settings_store::_update_setting(db, KEY_AUTO_APPROVE, settings_store::flag_text(s.auto_approve_safe));
+  settings_store::_update_setting(db, KEY_TEXT_PENDING, format_decimal(s.text_pending));
+  settings_store::_update_setting(db, KEY_TEXT_REJECT, format_decimal(s.text_reject));
+  settings_store::_update_setting(db, KEY_IMAGE_PENDING, format_decimal(s.image_pending));
+  settings_store::_update_setting(db, KEY_IMAGE_REJECT, format_decimal(s.image_reject));
+}
+
+// ---------------------------------------------------------------- pictures
+
+double ModerationService::_skin_ratio(const image::RgbImage& picture) { return image::skin_ratio(picture); }
+
+std::optional<ModerationResult> ModerationService::image_shortcut(std::string_view filetype,
+                                                                  const ModerationSettings& s) const {
+  if (!s.image_enabled) return ModerationResult{"pending", 0.0, {"image:disabled"}};
+  if (filetype == "video") return _decision_from_score(0.0, {"video:not_analyzed"}, s, "image");
+  return std::nullopt;
+}
+
+ModerationResult ModerationService::moderate_image_blocking(const std::filesystem::path& path,
+                                                            std::string_view filetype,
+                                                            const ModerationSettings& s) const {
+  if (auto shortcut = image_shortcut(filetype, s)) return *shortcut;
+  double ratio = 0.0;
+  try {
+    ratio = _skin_ratio(image::decode_image_file(path));
+  } catch (const image::ImageError& e) {
+    return ModerationResult{"pending", 0.0, {"image_error:" + e.kind()}};
+  } catch (const std::bad_alloc&) {
+    return ModerationResult{"pending", 0.0, {"image_error:out_of_memory"}};
+  } catch (const std::exception&) {
+    return ModerationResult{"pending", 0.0, {"image_error:internal"}};
+  }
+  char digits[32];
+  auto end = std::to_chars(digits, digits + sizeof digits, ratio, std::chars_format::fixed, 3).ptr;
+  return _decision_from_score(ratio, {"skin_ratio:" + std::string(digits, end)}, s, "image");
+}
+
+Task<ModerationResult> ModerationService::moderate_image(std::filesystem::path path, std::string filetype,
+                                                         ModerationSettings s) const {
+  if (auto shortcut = image_shortcut(filetype, s)) co_return *shortcut;
+  co_return co_await run_blocking([this, &path, &filetype, &s] { return moderate_image_blocking(path, filetype, s); });
+}
+
+// ---------------------------------------------------------------- log
+
+void ModerationService::log(db::DbSession& db, std::optional<std::int64_t> post_id, std::string_view input_type,
+                            std::string_view mode, std::string_view decision, double score,
+                            const std::vector<std::string>& reasons) const noexcept {
+  try {
+    db::ModerationLog row;
+    row.post_id = post_id;
+    row.created_at = db::now_seconds();
+    row.input_type = std::string(input_type);
+    row.score = score;
+    row.decision = std::string(decision);
+    row.mode = std::string(mode);
+    for (size_t i = 0; i < reasons.size(); ++i) {
+      if (i) row.reasons += ';';
+      row.reasons += reasons[i];
+    }
+    db::moderation_logs::insert(db, row);
+  } catch (const std::exception& e) {
+    try {
+      diag(std::string("[MODERATION] Journal de modération non enregistré : ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace ombrix::services

@@ -1,0 +1,57 @@
+// A real, empty event database in a fresh temporary folder, for the
+// moderation tests.
+#pragma once
+
+#include "db/database.hpp"
+#include "db/schema.hpp"
+#include "db/settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace ombrix::test_support {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("ombrix-moderation-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TempDatabase {
+ public:
+  TempDatabase() : engine_(std::make_unique<db::Engine>((folder_.path() / "ombrix.db").string())) {
+    db::init_db(*engine_);
+  }
+  db::Engine& engine() { return *engine_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+
+  // Stores the given settings rows and commits.
+  void store(const std::map<std::string, std::string>& rows) {
+    db::DbSession s = engine_->session();
+    for (const auto& [key, value] : rows) settings_store::_update_setting(s, key, value);
+    s.commit();
+  }
+
+ private:
+  TempFolder folder_;  // outlives the engine
+  std::unique_ptr<db::Engine> engine_;
+};
+
+}  // namespace ombrix::test_support
