@@ -17,6 +17,7 @@
 
 namespace ombrix::api {
 
+namespace fs = std::filesystem;
 using services::ModerationResult;
 using services::ModerationSettings;
 
@@ -193,8 +194,10 @@ Task<http::Response> upload(App& app, http::Request& req) {
     filename = saved.filename;
     filetype = saved.filetype;
     if (filetype == "video") {
-      auto path = app.file_manager->get_upload_full_path(filename);
-      duration = co_await run_blocking([path] { return services::FileManager::get_video_duration(path); });
+      // Named, not temporaries: GCC 12 mishandles owning temporaries inside co_await.
+      const fs::path path = app.file_manager->get_upload_full_path(filename);
+      auto probe = [&path] { return services::FileManager::get_video_duration(path); };
+      duration = co_await run_blocking(probe);
     }
   }
 
@@ -213,8 +216,8 @@ Task<http::Response> upload(App& app, http::Request& req) {
     session.commit();
     if (settings->mode == "log" || settings->mode == "auto") status = text_result->decision;
     if (filename != "none" && (filetype == "image" || filetype == "video")) {
-      file_result = co_await services::moderation_service.moderate_image(
-          app.file_manager->get_upload_full_path(filename), filetype, *settings);
+      const fs::path image_path = app.file_manager->get_upload_full_path(filename);
+      file_result = co_await services::moderation_service.moderate_image(image_path, filetype, *settings);
       status = merge_status(status, file_result->decision);
     }
     if (settings->mode == "off") status = "pending";

@@ -38,14 +38,18 @@ void spawn_detached(IoContext& ctx, Task<void> task,
 // decoding pictures, probing videos, building archives, copying big files.
 Task<void> run_on_workers(std::function<void()> fn);
 
+// (Callers pass named callables: GCC 12 may destroy an owning temporary of a
+// co_await expression twice.)
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await run_on_workers(std::move(fn));
+    std::function<void()> job = std::move(fn);
+    co_await run_on_workers(std::move(job));
   } else {
     std::optional<R> result;
-    co_await run_on_workers([&] { result.emplace(fn()); });
+    std::function<void()> job = [&] { result.emplace(fn()); };
+    co_await run_on_workers(std::move(job));
     co_return std::move(*result);
   }
 }

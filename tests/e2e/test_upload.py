@@ -1,0 +1,177 @@
+"""Guest posting against the real server: the form, the file, moderation,
+the post row and its log rows, and the answers the guest sees."""
+
+import json
+import re
+import shutil
+import subprocess
+import struct
+import zlib
+
+import pytest
+import requests
+
+UUID_NAME = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.(jpg|jpeg|png|gif|mp4|webm|mov)$")
+
+
+def png(width, height, rgb):
+    """A uniform RGB picture as PNG bytes."""
+    raw = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def posts(server):
+    con = server.db()
+    con.row_factory = __import__("sqlite3").Row
+    rows = [dict(r) for r in con.execute("SELECT * FROM posts ORDER BY id")]
+    con.close()
+    return rows
+
+
+def logs(server):
+    con = server.db()
+    rows = con.execute("SELECT post_id, input_type, decision, mode, reasons FROM moderation_logs ORDER BY id").fetchall()
+    con.close()
+    return rows
+
+
+def set_setting(server, key, value):
+    con = server.db()
+    con.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                (key, value))
+    con.commit()
+    con.close()
+
+
+def upload(server, data=None, files=None, path="/api/v1/upload"):
+    return requests.post(server.url + path, data=data or {}, files=files, timeout=30)
+
+
+def uploads_folder(server):
+    return server.root / "content" / "uploads"
+
+
+def test_text_post_with_defaults(server):
+    r = upload(server, {"message": "Bravo"})
+    assert r.status_code == 200 and r.json() == {"status": "ok"}
+    [p] = posts(server)
+    assert (p["pseudo"], p["message"], p["filename"], p["filetype"], p["status"]) == ("Anonyme", "Bravo", "none", "text", "pending")
+    assert p["display_order"] == 0 and p["duration"] == 0.0 and p["mac"] is None and p["ip"] == "127.0.0.1"
+    assert logs(server) == []  # mode "off" keeps no log
+
+
+@pytest.mark.parametrize("data,files,status,body", [
+    ({"pseudo": "Zoé"}, None, 400, {"status": "empty"}),
+    ({"pseudo": "Zoé", "message": "   \n "}, None, 400, {"status": "empty"}),
+    ({"message": "x"}, {"file": ("archive.tar.gz", b"x")}, 400, {"status": "error", "message": "Extension non autorisée"}),
+    ({"message": "x"}, {"file": ("photo", b"x")}, 400, {"status": "error", "message": "Extension manquante"}),
+    ({"message": "x"}, {"file": ("doc.", b"x")}, 400, {"status": "error", "message": "Extension non autorisée"}),
+    ({}, {"file": ("", b"")}, 400, {"status": "empty"}),  # no client file name: no file
+])
+def test_refusals_store_nothing(server, data, files, status, body):
+    r = upload(server, data, files)
+    assert r.status_code == status and r.json() == body
+    assert posts(server) == []
+    assert list(uploads_folder(server).iterdir()) == []
+
+
+@pytest.mark.parametrize("data", [
+    {"message": "Quelle FÊTE de MERDE"},
+    {"pseudo": "MerdeMan", "message": "salut"},
+    {"message": "emmerdeur"},            # inside a longer word
+])
+def test_banned_words_refuse_the_post_and_its_file(server, data):
+    set_setting(server, "banned_words", json.dumps(["  Merde ", ""]))
+    r = upload(server, data, {"file": ("a.png", png(4, 4, (1, 2, 3)))})
+    assert r.status_code == 400
+    assert r.json() == {"status": "error", "message": "Contenu refusé : mot interdit détecté."}
+    assert posts(server) == [] and list(uploads_folder(server).iterdir()) == []
+
+
+def test_a_broken_banned_words_value_skips_the_check(server):
+    set_setting(server, "banned_words", "not json")
+    assert upload(server, {"message": "merde"}).json() == {"status": "ok"}
+
+
+def test_size_limit_accepts_the_limit_and_refuses_one_byte_more(make_server):
+    s = make_server(env={"MAX_UPLOAD_BYTES": "1000"})
+    assert upload(s, {"message": ""}, {"file": ("ok.jpg", b"a" * 1000)}).json() == {"status": "ok"}
+    r = upload(s, {"message": "x"}, {"file": ("big.jpg", b"a" * 1001)})
+    assert r.status_code == 400 and r.json() == {"status": "error", "message": "Fichier trop volumineux (max 1 MB)"}
+    assert len(posts(s)) == 1
+    assert len(list(uploads_folder(s).iterdir())) == 1
+    # a much larger one is stopped early and still leaves nothing
+    r = upload(s, {"message": "x"}, {"file": ("huge.jpg", b"a" * (5 << 20))})
+    assert r.json()["message"] == "Fichier trop volumineux (max 1 MB)"
+    assert len(list(uploads_folder(s).iterdir())) == 1
+
+
+def test_photo_is_stored_under_a_new_uuid_name_and_served_back(server):
+    data = png(8, 8, (10, 20, 30))
+    assert upload(server, {"pseudo": "Léa", "message": "  espaces  "}, {"file": ("Photo.JPG", data)}).json() == {"status": "ok"}
+    [p] = posts(server)
+    assert UUID_NAME.match(p["filename"]) and p["filename"].endswith(".jpg")
+    assert (p["filetype"], p["duration"], p["message"]) == ("image", 0.0, "  espaces  ")
+    assert server.get("/uploads/" + p["filename"]).content == data
+    # the same endpoint answers under /api too
+    assert upload(server, {"message": "deux"}, path="/api/upload").json() == {"status": "ok"}
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg missing")
+def test_video_gets_its_length(server, tmp_path):
+    clip = tmp_path / "clip.mp4"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64:d=3",
+                    "-c:v", "mpeg4", str(clip)], check=True, timeout=60)
+    assert upload(server, {"message": ""}, {"file": ("Clip.MP4", clip.read_bytes())}).json() == {"status": "ok"}
+    [p] = posts(server)
+    assert p["filetype"] == "video" and abs(p["duration"] - 3.0) < 0.1
+
+
+def test_auto_mode_approves_safe_content_and_logs_both_decisions(server):
+    set_setting(server, "moderation_mode", "auto")
+    set_setting(server, "moderation_auto_approve_safe", "true")
+    assert upload(server, {"pseudo": "Marie", "message": "Bravo aux mariés !"},
+                  {"file": ("paysage.png", png(30, 20, (255, 255, 255)))}).json() == {"status": "ok"}
+    [p] = posts(server)
+    assert p["status"] == "approved"
+    assert logs(server) == [(p["id"], "text", "approved", "auto", "text:ok"),
+                            (p["id"], "image", "approved", "auto", "skin_ratio:0.000")]
+    snapshot = server.get("/api/v1/display/current").json()
+    assert [x["id"] for x in snapshot["playlist"]] == [p["id"]]
+
+
+def test_auto_mode_rejects_a_skin_coloured_picture_but_keeps_its_file(server):
+    set_setting(server, "moderation_mode", "log")
+    assert upload(server, {"message": "hello"}, {"file": ("x.png", png(20, 20, (224, 172, 140)))}).json() == {"status": "ok"}
+    [p] = posts(server)
+    assert p["status"] == "rejected"
+    assert (uploads_folder(server) / p["filename"]).exists()
+    assert logs(server)[1][2:] == ("rejected", "log", "skin_ratio:1.000")
+
+
+def test_a_picture_that_is_not_one_waits_for_review(server):
+    set_setting(server, "moderation_mode", "auto")
+    set_setting(server, "moderation_auto_approve_safe", "true")
+    assert upload(server, {"message": "ok"}, {"file": ("fake.gif", b"GIF89a but not really")}).json() == {"status": "ok"}
+    [p] = posts(server)
+    assert p["status"] == "pending"
+    assert logs(server)[1][4].startswith("image_error:")
+
+
+def test_malformed_forms_get_a_clear_error_and_the_server_goes_on(server):
+    r = requests.post(server.url + "/api/v1/upload", data=b"--b\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nno end",
+                      headers={"Content-Type": "multipart/form-data; boundary=b"}, timeout=10)
+    assert r.status_code == 400 and "detail" in r.json()
+    assert upload(server, {"message": "still fine"}).json() == {"status": "ok"}
+
+
+def test_a_banned_device_never_reaches_the_endpoint(server):
+    con = server.db()
+    con.execute("INSERT INTO banned_macs VALUES ('dev-9', 1.0)")
+    con.commit()
+    con.close()
+    r = requests.post(server.url + "/api/v1/upload", data={"message": "x"}, cookies={"device_id": "dev-9"}, timeout=10)
+    assert r.status_code == 403 and posts(server) == []
