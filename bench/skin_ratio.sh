@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The picture check (decode + resize to the 420-pixel sample + skin count) of
 # a 4000 x 3000 JPEG against libjpeg-turbo's djpeg decoding the same file to
-# /dev/null, both timed by hyperfine. Prints both means and their ratio; the
-# aim is at most 1.3.
-# Usage: bench/skin_ratio.sh [runs]
+# /dev/null, timed by hyperfine in alternating rounds (so that a change in
+# the machine's load hits both alike). Prints the medians and their ratio;
+# the aim is at most 1.3.
+# Usage: bench/skin_ratio.sh [rounds] [runs per round]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-RUNS="${1:-30}"
+ROUNDS="${1:-6}"
+RUNS="${2:-10}"
 SUDO=""; [ "$(id -u)" != 0 ] && SUDO=sudo
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
@@ -21,21 +23,28 @@ BENCH=build/bench/skin_ratio_bench
 WORK=$(mktemp -d); trap 'rm -rf "$WORK"' EXIT
 "$BENCH" make "$WORK/photo.jpg" 4000 3000
 
-# One process per run for both: the check pays here for mapping a fresh
-# 36 MB picture buffer, which djpeg, writing row by row, never needs.
-hyperfine -N --warmup 3 --runs "$RUNS" --export-json "$WORK/times.json" \
-  -n djpeg "djpeg -outfile /dev/null $WORK/photo.jpg" \
-  -n skin_ratio "$BENCH $WORK/photo.jpg"
-# In one long-running process, as in the server (buffer already mapped).
-"$BENCH" "$WORK/photo.jpg" "$RUNS" | tee "$WORK/warm.txt"
+# One process per run for both. The check also pays here for mapping a
+# fresh 36 MB picture buffer, which djpeg, writing row by row, never needs.
+for round in $(seq "$ROUNDS"); do
+  hyperfine -N --style none --warmup 2 --runs "$RUNS" --export-json "$WORK/round$round.json" \
+    -n djpeg "djpeg -outfile /dev/null $WORK/photo.jpg" \
+    -n skin_ratio "$BENCH $WORK/photo.jpg" >/dev/null
+done
+# In one long-running process, as in the server (picture buffer kept).
+"$BENCH" "$WORK/photo.jpg" $((ROUNDS * RUNS)) | tee "$WORK/warm.txt"
 
-/usr/bin/python3 - "$WORK/times.json" "$WORK/warm.txt" <<'PY'
-import json, re, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-d, s = r["djpeg"]["mean"] * 1000, r["skin_ratio"]["mean"] * 1000
-dm, sm = r["djpeg"]["median"] * 1000, r["skin_ratio"]["median"] * 1000
-warm = float(re.search(r"total ([0-9.]+) ms", open(sys.argv[2]).read()).group(1))
-print(f"djpeg decode, per process          mean {d:6.1f} ms   median {dm:6.1f} ms")
-print(f"skin ratio check, per process      mean {s:6.1f} ms   median {sm:6.1f} ms   ratio {s/d:4.2f} (median {sm/dm:4.2f})")
-print(f"skin ratio check, in a running process  {warm:6.1f} ms   ratio {warm/d:4.2f}   (aim: <= 1.30)")
+/usr/bin/python3 - "$WORK" "$ROUNDS" <<'PY'
+import json, re, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+times = {"djpeg": [], "skin_ratio": []}
+for i in range(1, rounds + 1):
+    for r in json.load(open(f"{work}/round{i}.json"))["results"]:
+        times[r["command"]] += r["times"]
+d = statistics.median(times["djpeg"]) * 1000
+s = statistics.median(times["skin_ratio"]) * 1000
+warm = float(re.search(r"total ([0-9.]+) ms", open(f"{work}/warm.txt").read()).group(1))
+n = len(times["djpeg"])
+print(f"djpeg decode, per process (median of {n})        {d:6.1f} ms")
+print(f"skin ratio check, per process (median of {n})    {s:6.1f} ms   ratio {s / d:4.2f}")
+print(f"skin ratio check, in a running process (mean)   {warm:6.1f} ms   ratio {warm / d:4.2f}   (aim: <= 1.30)")
 PY
