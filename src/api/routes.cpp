@@ -2,6 +2,7 @@
 
 #include "main/app.hpp"
 #include "api/display.hpp"
+#include "api/moderation.hpp"
 #include "api/upload.hpp"
 #include "db/settings_store.hpp"
 
@@ -22,6 +23,7 @@ std::vector<http::Route> api_routes(App& app) {
        }},
   };
   for (auto& r : upload_routes(app)) routes.push_back(std::move(r));
+  for (auto& r : moderation_routes(app)) routes.push_back(std::move(r));
   for (auto& r : display_routes(app)) routes.push_back(std::move(r));
   return routes;
 }
