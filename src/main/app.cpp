@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "db/models.hpp"
 #include "db/schema.hpp"
+#include "hub/event_table.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -15,6 +16,12 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->config = std::move(config);
   app->settings = std::move(settings);
   app->engine = std::make_unique<db::Engine>(app->settings.DATABASE_URL);
+
+  // Step 8: the Socket.IO server and its handlers.
+  hub::EngineOptions hub_options;
+  hub_options.cors_origins = app->settings.BACKEND_CORS_ORIGINS;
+  app->sio = std::make_unique<hub::SocketIoServer>(std::move(hub_options));
+  hub::install_event_table(*app);
 
   // Step 9: the folders named by the settings (failures ignored), then the
   // HTTP application.
@@ -40,6 +47,12 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   router.mount({"/api/v1", "/api"}, api::api_routes(*app));
   app->http = std::make_unique<http::HttpApplication>(std::move(mounts), is_banned, std::move(router));
   return app;
+}
+
+hub::Emitter& App::emitter() {
+  static hub::NullEmitter nothing;
+  if (sio) return *sio;
+  return nothing;
 }
 
 Task<void> App::lifespan_startup() {
