@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,7 +44,6 @@ namespace {
 constexpr auto kIoTimeout = std::chrono::seconds(30);         // writing an HTTP answer
 constexpr auto kWsHandshakeTimeout = std::chrono::seconds(10);  // WebSocket accept and close
 constexpr auto kCloseLinger = std::chrono::seconds(10);  // a closed polling session waits this long for its GET
-constexpr std::size_t kKeptReadBuffer = 4096;
 
 // The answers of the protocol to a request it cannot serve.
 enum class ErrorCode { unknown_transport, unknown_sid, bad_handshake_method, bad_request, forbidden, unsupported_protocol };
@@ -159,9 +159,15 @@ class FrameQueue {
 
 // ---------------------------------------------------------------- WebSocket
 
+class EngineSession;
+using UpgradeRequest = bhttp::request<bhttp::empty_body>;
+
 // One WebSocket: the transport of a session, or a probe that may become it.
 // Lives on its session's home thread. Writes go out one frame after the other
-// from its queue; reads run in read_loop until the connection ends.
+// from its queue; reads pass each message to the session until the
+// connection ends. Reads and writes are plain completion handlers rather than
+// coroutines: an idle connection then holds no more than its stream, a small
+// read buffer and one pending read.
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(tcp::socket socket, const EngineOptions& options) : ws_(std::move(socket)), options_(options) {
@@ -171,9 +177,19 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     ws_.set_option(timeouts);
   }
 
-  asio::awaitable<bool> accept(const bhttp::request<bhttp::empty_body>& request) {
-    auto [ec] = co_await ws_.async_accept(request, as_tuple_awaitable);
-    co_return !ec;
+  asio::any_io_executor executor() { return ws_.get_executor(); }
+
+  // Answers the upgrade request, then calls done(accepted). The request is
+  // dropped once answered.
+  template <class F>
+  void accept(UpgradeRequest request, F done) {
+    auto req = std::make_unique<UpgradeRequest>(std::move(request));
+    auto& r = *req;
+    ws_.async_accept(r, [self = shared_from_this(), req = std::move(req), done = std::move(done)](
+                            beast::error_code ec) mutable {
+      req.reset();
+      done(!ec);
+    });
   }
 
   // Queues a frame; false when the queue has outgrown its bound.
@@ -200,26 +216,12 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     beast::get_lowest_layer(ws_).close(ec);
   }
 
-  // Reads messages until the connection ends and hands each to the session.
-  template <class Session>
-  asio::awaitable<void> read_loop(std::shared_ptr<Session> session) {
-    auto self = shared_from_this();
-    beast::flat_buffer in;
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read(in, as_tuple_awaitable);
-      (void)n;
-      if (ec) break;
-      std::string data = beast::buffers_to_string(in.data());
-      const bool binary = ws_.got_binary();
-      in.consume(in.size());
-      if (in.capacity() > kKeptReadBuffer) in = beast::flat_buffer();
-      session->on_ws_message(this, std::move(data), binary);
-    }
-    close_now();
-    session->on_ws_closed(this);
-  }
+  // Reads messages until the connection ends, handing each to the session.
+  void read(std::shared_ptr<EngineSession> session);
 
  private:
+  void on_read(std::shared_ptr<EngineSession> session, beast::error_code ec, std::size_t n);
+
   void write_next() {
     writing_ = true;
     ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -231,7 +233,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     writing_ = false;
     if (closed_) return;
     if (ec) {
-      close_now();  // the read loop ends and reports it
+      close_now();  // the pending read ends and reports it
       return;
     }
     queue_.pop();
@@ -247,6 +249,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   websocket::stream<tcp::socket> ws_;
   const EngineOptions& options_;
   FrameQueue queue_;
+  std::string message_;              // the message being read, piece by piece
+  std::array<char, 256> chunk_{};  // messages in are short: pongs and events
   bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;
@@ -566,6 +570,28 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   std::unique_ptr<Probe> probe_;      // a WebSocket on trial
 };
 
+void WsConn::read(std::shared_ptr<EngineSession> session) {
+  ws_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), session = std::move(session)](
+                                                beast::error_code ec, std::size_t n) mutable {
+    self->on_read(std::move(session), ec, n);
+  });
+}
+
+void WsConn::on_read(std::shared_ptr<EngineSession> session, beast::error_code ec, std::size_t n) {
+  if (ec) {
+    close_now();
+    session->on_ws_closed(this);
+    return;
+  }
+  message_.append(chunk_.data(), n);
+  if (ws_.is_message_done()) {
+    std::string message = std::move(message_);
+    message_ = std::string();
+    session->on_ws_message(this, std::move(message), ws_.got_binary());
+  }
+  read(std::move(session));
+}
+
 SessionPtr EngineServer::Impl::create(const asio::any_io_executor& home, bool websocket) {
   for (;;) {
     auto sid = random_token(15);
@@ -612,15 +638,17 @@ asio::awaitable<Body> read_body(http::TcpStream& stream, beast::flat_buffer& buf
 
 Handshake handshake_of(const http::Request& req) { return Handshake{req.peer_ip, req.headers}; }
 
-// A direct WebSocket session: accept, OPEN, then read until the end.
-asio::awaitable<void> run_websocket(SessionImpl& server, tcp::socket socket, bhttp::request<bhttp::empty_body> request,
-                                    Handshake handshake) {
+// A direct WebSocket session: accept, OPEN, then read until the end. Runs on
+// the connection's thread, which becomes the session's home.
+void start_websocket(SessionImpl& server, tcp::socket socket, UpgradeRequest request, Handshake handshake) {
   auto conn = std::make_shared<WsConn>(std::move(socket), server.options);
-  if (!co_await conn->accept(request)) co_return;
-  auto session = server.create(co_await asio::this_coro::executor, true);
-  session->attach_websocket(conn);
-  server.report_open(session, std::move(handshake));
-  co_await conn->read_loop(session);
+  conn->accept(std::move(request), [&server, conn, handshake = std::move(handshake)](bool accepted) mutable {
+    if (!accepted) return;
+    auto session = server.create(conn->executor(), true);
+    session->attach_websocket(conn);
+    server.report_open(session, std::move(handshake));
+    conn->read(session);
+  });
 }
 
 // A socket taken off one thread's I/O context, to be given to another's.
@@ -638,25 +666,30 @@ DetachedSocket detach(tcp::socket& socket) {
   return d;
 }
 
-// A WebSocket offered to a polling session; runs on the session's home,
+asio::awaitable<void> refuse_upgrade(tcp::socket socket, unsigned version) {
+  co_await write_reply(socket, error_reply(ErrorCode::bad_request), version, false);
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// A WebSocket offered to a polling session. Runs on the session's home,
 // where the socket is brought.
-asio::awaitable<void> run_probe(SessionImpl& server, SessionPtr session, DetachedSocket detached,
-                                bhttp::request<bhttp::empty_body> request) {
-  if (detached.fd < 0) co_return;
-  tcp::socket socket(co_await asio::this_coro::executor, detached.protocol, detached.fd);
+void start_probe(SessionImpl& server, const SessionPtr& session, DetachedSocket detached, UpgradeRequest request) {
+  if (detached.fd < 0) return;
+  tcp::socket socket(session->home(), detached.protocol, detached.fd);
   if (!session->can_probe()) {
-    co_await write_reply(socket, error_reply(ErrorCode::bad_request), request.version(), false);
-    beast::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    co_return;
+    asio::co_spawn(session->home(), refuse_upgrade(std::move(socket), request.version()), asio::detached);
+    return;
   }
   auto conn = std::make_shared<WsConn>(std::move(socket), server.options);
-  if (!co_await conn->accept(request)) co_return;
-  if (!session->begin_probe(conn)) {
-    conn->close_now();
-    co_return;
-  }
-  co_await conn->read_loop(session);
+  conn->accept(std::move(request), [conn, session](bool accepted) {
+    if (!accepted) return;
+    if (!session->begin_probe(conn)) {
+      conn->close_now();
+      return;
+    }
+    conn->read(session);
+  });
 }
 
 class Endpoint final : public http::SocketIoEndpoint {
@@ -730,11 +763,7 @@ class Endpoint final : public http::SocketIoEndpoint {
       if (websocket_wanted) {
         if (!is_upgrade) co_return co_await answer(error_reply(ErrorCode::bad_request));
         auto handshake = handshake_of(req);
-        auto request = parser.release();
-        tcp::socket socket = stream.release_socket();
-        auto home = socket.get_executor();
-        asio::co_spawn(home, run_websocket(server, std::move(socket), std::move(request), std::move(handshake)),
-                       asio::detached);
+        start_websocket(server, stream.release_socket(), parser.release(), std::move(handshake));
         co_return false;
       }
       if (!co_await take_body(nullptr)) co_return false;
@@ -752,9 +781,10 @@ class Endpoint final : public http::SocketIoEndpoint {
 
     if (websocket_wanted) {  // an upgrade from polling
       if (!is_upgrade) co_return co_await answer(error_reply(ErrorCode::bad_request));
-      auto request = parser.release();
       tcp::socket socket = stream.release_socket();
-      asio::co_spawn(session->home(), run_probe(server, session, detach(socket), std::move(request)), asio::detached);
+      asio::post(session->home(), [&server, session, detached = detach(socket), request = parser.release()]() mutable {
+        start_probe(server, session, detached, std::move(request));
+      });
       co_return false;
     }
 

@@ -68,8 +68,7 @@ struct SocketIoServer::Impl final : EngineListener {
   std::unordered_map<std::string, std::unordered_set<std::string>> rooms;
   std::unordered_set<Socket*> connecting;  // while their connect handler runs
   std::size_t connected = 0;
-  AudiencePtr everyone;  // every connected socket; rebuilt after a change
-  bool everyone_stale = true;
+  AudiencePtr everyone;  // every connected socket, built when needed
 
   explicit Impl(EngineOptions o) : options(std::move(o)) {}
 
@@ -163,7 +162,7 @@ struct SocketIoServer::Impl final : EngineListener {
     }
     s.state = Socket::State::connected;
     ++connected;
-    everyone_stale = true;
+    everyone_changed();
     if (s.gone) {  // it left while being accepted: it leaves as any connected socket does
       drop_socket(s);
       co_return;
@@ -212,7 +211,7 @@ struct SocketIoServer::Impl final : EngineListener {
     }
     if (s.state == Socket::State::connected) {
       --connected;
-      everyone_stale = true;
+      everyone_changed();
     }
     if (auto c = conns.find(s.session.get()); c != conns.end() && c->second.socket == &s) c->second.socket = nullptr;
     sockets.erase(std::string(s.sid));
@@ -276,14 +275,16 @@ struct SocketIoServer::Impl final : EngineListener {
     else engine->send(s.session, frame);
   }
 
+  // The audience holds its sessions: it goes as soon as it is out of date.
+  void everyone_changed() { everyone.reset(); }
+
   const AudiencePtr& everyone_audience() {
-    if (everyone_stale) {
+    if (!everyone) {
       std::vector<SessionPtr> sessions;
       sessions.reserve(connected);
       for (const auto& [sid, s] : sockets)
         if (s->state == Socket::State::connected) sessions.push_back(s->session);
       everyone = EngineServer::make_audience(sessions);
-      everyone_stale = false;
     }
     return everyone;
   }
@@ -308,7 +309,6 @@ std::shared_ptr<http::SocketIoEndpoint> SocketIoServer::start(IoContext& loop) {
 void SocketIoServer::stop() {
   auto& d = *impl_;
   d.everyone.reset();
-  d.everyone_stale = true;
   d.rooms.clear();
   d.connecting.clear();
   d.sockets.clear();
