@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "db/models.hpp"
 #include "db/schema.hpp"
+#include "hub/event_table.hpp"
 #include "web/pages.hpp"
 #include "web/session.hpp"
 #include "web/template_engine.hpp"
@@ -21,12 +22,24 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->config = std::move(config);
   app->settings = std::move(settings);
   app->engine = std::make_unique<db::Engine>(app->settings.DATABASE_URL);
+
+  // Step 8: the Socket.IO server and its handlers.
+  hub::EngineOptions hub_options;
+  hub_options.cors_origins = app->settings.BACKEND_CORS_ORIGINS;
+  app->sio = std::make_unique<hub::SocketIoServer>(std::move(hub_options));
+  hub::install_event_table(*app);
+
   app->file_manager = std::make_unique<services::FileManager>(app->settings.UPLOAD_FOLDER,
                                                               app->settings.MAX_UPLOAD_BYTES);
   app->slideshow_service = std::make_unique<services::SlideshowService>(
       *app->engine, app->emitter(),
       services::SlideshowService::Options{app->settings.SETTINGS_CACHE_TTL_SECONDS,
                                           app->settings.POSTS_CACHE_TTL_SECONDS, {}, {}});
+  services::SlideshowService* slideshow = app->slideshow_service.get();
+  app->force_display_tick = [slideshow]() -> Task<void> {
+    slideshow->force_tick();
+    co_return;
+  };
 
   // Step 9: the folders named by the settings (failures ignored), then the
   // HTTP application.
@@ -61,6 +74,12 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->http = std::make_unique<http::HttpApplication>(std::move(mounts), is_banned, std::move(router),
                                                       std::move(guards));
   return app;
+}
+
+hub::Emitter& App::emitter() {
+  static hub::NullEmitter nothing;
+  if (sio) return *sio;
+  return nothing;
 }
 
 Task<void> App::lifespan_startup(IoContext& loop) {

@@ -1,16 +1,19 @@
 // The server's components, built once at start-up: the settings record, the
-// database engine, the services and the HTTP application with its routes;
-// and the lifespan that starts and stops them around serving.
+// database engine, the services, the live hub and the HTTP application with
+// its routes; and the lifespan that starts and stops them around serving.
 #pragma once
 
 #include "core/async.hpp"
 #include "core/config.hpp"
 #include "db/database.hpp"
 #include "http/application.hpp"
+#include "hub/connections.hpp"
 #include "hub/emitter.hpp"
+#include "hub/socketio_server.hpp"
 #include "services/file_manager.hpp"
 #include "services/slideshow_service.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace ombrix::web {
@@ -34,10 +37,17 @@ struct App {
   App();
   ~App();
 
-  // Where the server's events go: the live hub once it runs.
-  hub::Emitter& emitter() { return *emitter_; }
-  hub::Emitter* emitter_ = &null_emitter_;
-  hub::NullEmitter null_emitter_;
+  // The live hub: the Socket.IO server (its event handlers are those of
+  // hub/event_table.cpp) and the registry of live connections.
+  std::unique_ptr<hub::SocketIoServer> sio;
+  hub::ClientRegistry connected_clients;
+  // What every area sends its events through (events.hpp).
+  hub::Emitter& emitter();
+
+  // A slideshow tick with caches bypassed, run when the display page joins
+  // its room so that it does not wait for the next tick. Empty while no
+  // slideshow runs.
+  std::function<Task<void>()> force_display_tick;
 
   // Start half of the lifespan, on the event loop before the first request:
   // create missing tables, restore the blind-test flags, start the slideshow

@@ -74,6 +74,7 @@ void ServerThread::run() {
     options.port = port_;
     options.access_log = logs_;
     server = std::make_unique<http::HttpServer>(*loop, *app_.http, options);
+    if (app_.sio) server->set_socketio_endpoint(app_.sio->start(*loop));
     server->start();
     bound_port_ = server->port();
   } catch (const std::exception& e) {
@@ -83,6 +84,7 @@ void ServerThread::run() {
                                                 "manque de droits Admin.\n\nErreur: " + error_);
     root_logger()->critical("🔥 CRASH du serveur sur le port {}\n{}", port_, error_);
     if (server) server->shutdown();
+    if (app_.sio) app_.sio->stop();
     set_state(State::failed);
     return;
   }
@@ -146,9 +148,11 @@ void ServerThread::run() {
     control_->request_stop = nullptr;
     control_->loop = nullptr;
   }
-  // Network threads first, then what the loop still holds, then the sockets.
+  // Network threads first, then what the loop still holds, then the hub's
+  // connections while their I/O contexts still exist, then the sockets.
   server->shutdown();
   loop.reset();
+  if (app_.sio) app_.sio->stop();
   server.reset();
   if (state_ != State::failed) set_state(State::stopped);
 }

@@ -1,0 +1,327 @@
+// Load client of the broadcast benchmark: opens N WebSocket connections from
+// several processes and measures, for every message carrying a server_ts
+// (Unix seconds), the delay between that send time and the receipt, on the
+// same machine's real-time clock.
+//
+//     hub_load_client PORT N PROCS MODE WARMUP_S DURATION_S
+//
+// MODE "sio": Socket.IO over Engine.IO's WebSocket transport at
+// /socket.io/?EIO=4&transport=websocket (CONNECT, answers pings);
+// MODE "raw": plain WebSocket at "/", every message is the record itself.
+//
+// Prints "CONNECTED <ok> <failed>" once every connection is up, then
+// "MEASURE_START <t>" after the warm-up and "MEASURE_END <t>" after the
+// measured window, then "RESULT <json>" with the figures of the ticks sent
+// within the window.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+double realtime() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Sample {
+  double tick;
+  float delay_ms;
+};
+
+struct Child {
+  asio::io_context io{1};
+  std::string mode;
+  unsigned short port = 0;
+  int pending_connects = 0;
+  int ok = 0;
+  int failed = 0;
+  int disconnects = 0;
+  bool reported = false;
+  int res_fd = -1;
+  std::vector<Sample> samples;
+  int to_start = 0;
+  int in_flight = 0;
+
+  void report_if_done();
+  void start_more();
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  explicit Conn(Child& c) : child_(c), ws_(c.io) {}
+
+  void start() {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), child_.port);
+    beast::get_lowest_layer(ws_).async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->fail();
+      beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true));
+      const char* target = self->child_.mode == "sio" ? "/socket.io/?EIO=4&transport=websocket" : "/";
+      self->ws_.async_handshake("127.0.0.1", target, [self](beast::error_code ec2) {
+        if (ec2) return self->fail();
+        if (self->child_.mode != "sio") self->ready();
+        self->read();
+      });
+    });
+  }
+
+ private:
+  void fail() {
+    if (!up_) {
+      ++child_.failed;
+      --child_.in_flight;
+      child_.start_more();
+      child_.report_if_done();
+    } else {
+      ++child_.disconnects;
+    }
+  }
+
+  void ready() {
+    up_ = true;
+    ++child_.ok;
+    --child_.in_flight;
+    child_.start_more();
+    child_.report_if_done();
+  }
+
+  void read() {
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      double now = realtime();
+      if (ec) return self->fail();
+      std::string_view msg(static_cast<const char*>(self->in_.data().data()), self->in_.size());
+      self->on_message(msg, now);
+      self->in_.consume(self->in_.size());
+      self->read();
+    });
+  }
+
+  void on_message(std::string_view msg, double now) {
+    if (child_.mode == "sio") {
+      if (msg == "2") return send("3");
+      if (!msg.empty() && msg[0] == '0') return send("40");
+      if (msg.substr(0, 2) == "40") {
+        if (!up_) ready();
+        return;
+      }
+      if (msg.substr(0, 2) != "42") return;
+    }
+    static constexpr std::string_view key = "\"server_ts\":";
+    auto at = msg.find(key);
+    if (at == std::string_view::npos) return;
+    std::string number(msg.substr(at + key.size(), 32));
+    double ts = std::strtod(number.c_str(), nullptr);
+    child_.samples.push_back({ts, static_cast<float>((now - ts) * 1000.0)});
+  }
+
+  void send(std::string text) {
+    out_.push_back(std::move(text));
+    if (out_.size() == 1) write();
+  }
+
+  void write() {
+    ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->out_.erase(self->out_.begin());
+      if (!self->out_.empty()) self->write();
+    });
+  }
+
+  Child& child_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer in_;
+  std::vector<std::string> out_;
+  bool up_ = false;
+};
+
+void write_all(int fd, const std::string& s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void Child::start_more() {
+  while (to_start > 0 && in_flight < 128) {
+    --to_start;
+    ++in_flight;
+    std::make_shared<Conn>(*this)->start();
+  }
+}
+
+void Child::report_if_done() {
+  if (reported || ok + failed < pending_connects) return;
+  reported = true;
+  write_all(res_fd, "C " + std::to_string(ok) + " " + std::to_string(failed) + "\n");
+}
+
+int run_child(unsigned short port, int n, const std::string& mode, int ctl_fd, int res_fd) {
+  Child c;
+  c.port = port;
+  c.mode = mode;
+  c.pending_connects = n;
+  c.to_start = n;
+  c.res_fd = res_fd;
+  c.samples.reserve(static_cast<std::size_t>(n) * 64);
+  c.start_more();
+  if (n == 0) c.report_if_done();
+
+  // One byte on the control pipe ends the run.
+  asio::posix::stream_descriptor ctl(c.io, ctl_fd);
+  char byte;
+  ctl.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code, std::size_t) { c.io.stop(); });
+  c.io.run();
+
+  std::string out;
+  out.reserve(c.samples.size() * 32);
+  char line[64];
+  for (const auto& s : c.samples) {
+    std::snprintf(line, sizeof line, "S %.6f %.3f\n", s.tick, static_cast<double>(s.delay_ms));
+    out += line;
+  }
+  out += "D " + std::to_string(c.disconnects) + "\nE\n";
+  write_all(res_fd, out);
+  std::_Exit(0);
+}
+
+bool read_line(FILE* f, std::string& line) {
+  line.clear();
+  int ch;
+  while ((ch = std::fgetc(f)) != EOF) {
+    if (ch == '\n') return true;
+    line.push_back(static_cast<char>(ch));
+  }
+  return !line.empty();
+}
+
+double percentile(std::vector<float>& v, double q) {
+  if (v.empty()) return NAN;
+  std::size_t k = static_cast<std::size_t>(std::min<double>(static_cast<double>(v.size()) - 1, std::floor(q * static_cast<double>(v.size()))));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: %s PORT N PROCS MODE WARMUP_S DURATION_S\n", argv[0]);
+    return 2;
+  }
+  const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
+  const int n = std::atoi(argv[2]);
+  const int procs = std::max(1, std::atoi(argv[3]));
+  const std::string mode = argv[4];
+  const double warmup = std::atof(argv[5]);
+  const double duration = std::atof(argv[6]);
+
+  std::vector<int> ctl(procs), pids(procs);
+  std::vector<FILE*> res(procs);
+  for (int i = 0; i < procs; ++i) {
+    int share = n / procs + (i < n % procs ? 1 : 0);
+    int c[2], r[2];
+    if (pipe(c) != 0 || pipe(r) != 0) return 1;
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(c[1]);
+      close(r[0]);
+      return run_child(port, share, mode, c[0], r[1]);
+    }
+    close(c[0]);
+    close(r[1]);
+    ctl[i] = c[1];
+    res[i] = fdopen(r[0], "r");
+    pids[i] = pid;
+  }
+
+  int ok = 0, failed = 0;
+  std::string line;
+  for (int i = 0; i < procs; ++i) {
+    if (!read_line(res[i], line) || line[0] != 'C') return 1;
+    int a = 0, b = 0;
+    std::sscanf(line.c_str(), "C %d %d", &a, &b);
+    ok += a;
+    failed += b;
+  }
+  std::printf("CONNECTED %d %d\n", ok, failed);
+  std::fflush(stdout);
+
+  usleep(static_cast<useconds_t>(warmup * 1e6));
+  const double start = realtime();
+  std::printf("MEASURE_START %.6f\n", start);
+  std::fflush(stdout);
+  usleep(static_cast<useconds_t>(duration * 1e6));
+  const double end = realtime();
+  std::printf("MEASURE_END %.6f\n", end);
+  std::fflush(stdout);
+  usleep(300 * 1000);  // the last tick of the window reaches everyone
+  for (int fd : ctl) write_all(fd, "x");
+
+  std::map<double, std::pair<int, float>> ticks;  // send time -> receipts, largest delay
+  std::vector<float> delays;
+  int disconnects = 0;
+  for (int i = 0; i < procs; ++i) {
+    while (read_line(res[i], line)) {
+      if (line[0] == 'S') {
+        double t = 0;
+        float d = 0;
+        std::sscanf(line.c_str(), "S %lf %f", &t, &d);
+        if (t < start || t > end) continue;
+        auto& tk = ticks[t];
+        ++tk.first;
+        tk.second = std::max(tk.second, d);
+        delays.push_back(d);
+      } else if (line[0] == 'D') {
+        disconnects += std::atoi(line.c_str() + 2);
+      } else if (line[0] == 'E') {
+        break;
+      }
+    }
+    waitpid(pids[i], nullptr, 0);
+  }
+
+  std::vector<float> last;
+  long long delivered = 0;
+  int min_receipts = ticks.empty() ? 0 : ok;
+  for (const auto& [t, v] : ticks) {
+    last.push_back(v.second);
+    delivered += v.first;
+    min_receipts = std::min(min_receipts, v.first);
+  }
+  double last_median = percentile(last, 0.5);
+  double last_worst = last.empty() ? NAN : *std::max_element(last.begin(), last.end());
+  double p50 = percentile(delays, 0.5);
+  double p99 = percentile(delays, 0.99);
+  std::printf(
+      "RESULT {\"connected\":%d,\"failed\":%d,\"disconnects\":%d,\"ticks\":%zu,\"delivered\":%lld,"
+      "\"expected\":%lld,\"min_receipts\":%d,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"last_ms\":%.3f,\"last_worst_ms\":%.3f}\n",
+      ok, failed, disconnects, ticks.size(), delivered, static_cast<long long>(ticks.size()) * ok, min_receipts, p50,
+      p99, last_median, last_worst);
+  return 0;
+}

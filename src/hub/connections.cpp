@@ -1,0 +1,279 @@
+#include "hub/connections.hpp"
+
+#include "core/logging.hpp"
+#include "core/security.hpp"
+#include "db/models.hpp"
+#include "http/types.hpp"
+#include "hub/engineio_server.hpp"
+#include "hub/events.hpp"
+#include "hub/socketio_server.hpp"
+#include "main/app.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+
+namespace ombrix::hub {
+
+namespace {
+
+constexpr const char* kRefused = "Connection rejected by server";
+constexpr const char* kVisitor = "Visiteur";
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+// A text member of an object payload; nothing when the payload is not an
+// object or the member is missing or not a text.
+std::optional<std::string> text_member(const Json* payload, const char* name) {
+  if (!payload || !payload->is_object()) return std::nullopt;
+  auto it = payload->find(name);
+  if (it == payload->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_object(const Json* payload) { return payload && payload->is_object(); }
+
+void send_banned_list(App& app, const std::string& sid) {
+  Json macs = Json::array();
+  {
+    auto session = app.engine->session();
+    for (const auto& ban : db::banned_macs::all(session)) macs.push_back(ban.mac);
+  }
+  events::admin_banned_macs_list(app.emitter(), sid, macs);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- registry
+
+ClientRecord* ClientRegistry::find(const std::string& sid) {
+  auto it = index_.find(sid);
+  return it == index_.end() ? nullptr : &it->second->second;
+}
+
+void ClientRegistry::add(const std::string& sid, ClientRecord record) {
+  remove(sid);
+  order_.emplace_back(sid, std::move(record));
+  index_.emplace(sid, std::prev(order_.end()));
+}
+
+void ClientRegistry::remove(const std::string& sid) {
+  auto it = index_.find(sid);
+  if (it == index_.end()) return;
+  order_.erase(it->second);
+  index_.erase(it);
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string normalize_id(const std::optional<std::string>& raw) {
+  if (!raw || raw->empty()) return {};
+  return lower(std::string(trim(*raw)));
+}
+
+bool is_admin(const Handshake& handshake, const Settings& settings) {
+  auto header = handshake.header("cookie");
+  if (!header) return false;
+  std::map<std::string, std::string, std::less<>> cookies;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    std::size_t semi = rest.find(';');
+    std::string_view piece = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    if (piece.find('=') == std::string_view::npos) continue;
+    piece = trim(piece);
+    std::size_t eq = piece.find('=');
+    cookies[std::string(piece.substr(0, eq))] = std::string(trim(piece.substr(eq + 1)));
+  }
+  auto it = cookies.find(security::SESSION_COOKIE_NAME);
+  if (it == cookies.end() || it->second.empty()) return false;
+  auto payload = security::verify_token(it->second, settings.SECRET_KEY, settings.SESSION_MAX_AGE_SECONDS,
+                                        db::now_seconds());
+  return security::is_admin_payload(payload);
+}
+
+std::optional<std::string> get_device_id_from_environ(const Handshake& handshake) {
+  auto header = handshake.header("cookie");
+  if (!header) return std::nullopt;
+  auto cookies = http::parse_cookie_header(*header);
+  auto it = cookies.find("device_id");
+  if (it == cookies.end()) return std::nullopt;
+  return it->second;
+}
+
+bool get_session_admin_status(App& app, const std::string& sid) {
+  const Json* session = app.sio->session(sid);
+  if (!session || !session->is_object()) return false;
+  auto it = session->find("admin");
+  return it != session->end() && it->is_boolean() && it->get<bool>();
+}
+
+void broadcast_clients_list(App& app) {
+  std::vector<std::string> admins;
+  app.connected_clients.for_each([&](const std::string& sid, const ClientRecord& r) {
+    if (r.admin) admins.push_back(sid);
+  });
+  if (admins.empty()) return;  // nobody would receive it
+
+  struct Group {
+    std::string sid;  // its first connection
+    std::string ip;
+    std::optional<std::string> mac;
+    std::string pseudo = kVisitor;
+    double connected_at = 0.0;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> by_ip;
+  app.connected_clients.for_each([&](const std::string& sid, const ClientRecord& r) {
+    if (r.admin) return;
+    auto [it, fresh] = by_ip.try_emplace(r.ip, groups.size());
+    if (fresh) groups.push_back(Group{sid, r.ip, std::nullopt, kVisitor, r.connected_at});
+    Group& g = groups[it->second];
+    if (!r.device_id.empty()) g.mac = r.device_id;
+    if (!r.pseudo.empty() && r.pseudo != kVisitor) g.pseudo = r.pseudo;
+  });
+
+  Json clients = Json::array();
+  for (const auto& g : groups) {
+    Json entry;
+    entry["sid"] = g.sid;
+    entry["ip"] = g.ip;
+    entry["mac"] = g.mac ? Json(*g.mac) : Json(nullptr);
+    entry["pseudo"] = g.pseudo;
+    entry["connected_at"] = g.connected_at;
+    clients.push_back(std::move(entry));
+  }
+  events::admin_clients_list(app.emitter(), admins, clients);
+}
+
+Task<void> check_ban_and_kick(App& app, std::string sid, std::string identifier) {
+  std::string id = normalize_id(identifier);
+  if (id.empty()) co_return;
+  bool banned = false;
+  {
+    auto session = app.engine->session();
+    banned = db::banned_macs::contains(session, id);
+  }
+  if (!banned) co_return;
+  diag("⛔ KICK: Bannissement actif pour " + id + " (SID: " + sid + ")");
+  events::you_are_banned(app.emitter(), sid);
+  co_await sleep_for(std::chrono::milliseconds(100));
+  app.sio->disconnect(sid);
+}
+
+// ---------------------------------------------------------------- handlers
+
+Task<std::optional<std::string>> connect(App& app, const std::string& sid, const Handshake& handshake) {
+  std::string ip = handshake.peer_ip.empty() ? "127.0.0.1" : handshake.peer_ip;
+  std::string device_id = normalize_id(get_device_id_from_environ(handshake));
+  if (!device_id.empty()) {
+    bool banned = false;
+    try {
+      auto session = app.engine->session();
+      banned = db::banned_macs::contains(session, device_id);
+    } catch (const std::exception&) {
+      // as on HTTP: a ban that cannot be read does not refuse the device
+    }
+    if (banned) {
+      diag("🚫 CONNEXION REJETÉE : Device Ban " + device_id + " (IP: " + ip + ")");
+      co_return std::string(kRefused);
+    }
+  }
+  const bool admin = is_admin(handshake, app.settings);
+  if (Json* session = app.sio->session(sid)) (*session)["admin"] = admin;
+  app.connected_clients.add(sid, ClientRecord{ip, device_id, db::now_seconds(), admin, admin ? "Admin" : kVisitor});
+  broadcast_clients_list(app);
+  co_return std::nullopt;
+}
+
+Task<void> disconnect(App& app, const std::string& sid) {
+  app.connected_clients.remove(sid);
+  broadcast_clients_list(app);
+  co_return;
+}
+
+Task<void> register_device(App& app, const std::string& sid, const Json* payload) {
+  std::string id = normalize_id(text_member(payload, "device_id"));
+  ClientRecord* record = app.connected_clients.find(sid);
+  if (!record || id.empty()) co_return;
+  record->device_id = id;
+  co_await check_ban_and_kick(app, sid, id);
+  broadcast_clients_list(app);
+}
+
+Task<void> join_room(App& app, const std::string& sid, const Json* payload) {
+  if (payload && !payload->is_null() && !payload->is_object()) co_return;
+  auto room = text_member(payload, "room");
+  if (!room || room->empty()) co_return;
+  app.sio->enter_room(sid, *room);
+  if (ClientRecord* record = app.connected_clients.find(sid)) {
+    if (*room == "display") record->pseudo = "Écran Géant";
+    else if (room->rfind("team_", 0) == 0) record->pseudo = "Équipe " + *room;
+  }
+  if (*room == "display" && app.force_display_tick) co_await app.force_display_tick();
+  broadcast_clients_list(app);
+}
+
+Task<void> handle_get_clients(App& app, const std::string& sid, const Json*) {
+  if (!get_session_admin_status(app, sid)) co_return;
+  broadcast_clients_list(app);
+}
+
+Task<void> handle_get_banned_macs(App& app, const std::string& sid, const Json*) {
+  if (!get_session_admin_status(app, sid)) co_return;
+  send_banned_list(app, sid);
+}
+
+Task<void> handle_ban_mac(App& app, const std::string& sid, const Json* payload) {
+  if (!get_session_admin_status(app, sid) || !is_object(payload)) co_return;
+  std::string mac = normalize_id(text_member(payload, "mac"));
+  if (mac.empty()) co_return;
+  {
+    auto session = app.engine->session();
+    if (!db::banned_macs::contains(session, mac)) db::banned_macs::insert(session, db::BannedMac{mac, db::now_seconds()});
+    session.commit();
+  }
+  // Collected first: each disconnect changes the registry.
+  std::vector<std::string> targets;
+  app.connected_clients.for_each([&](const std::string& other, const ClientRecord& r) {
+    if (r.device_id == mac) targets.push_back(other);
+  });
+  for (const auto& target : targets) {
+    diag("👢 BAN & KICK: " + target);
+    events::you_are_banned(app.emitter(), target);
+    app.sio->disconnect(target);
+  }
+  send_banned_list(app, sid);
+}
+
+Task<void> handle_unban_mac(App& app, const std::string& sid, const Json* payload) {
+  if (!get_session_admin_status(app, sid) || !is_object(payload)) co_return;
+  auto raw = text_member(payload, "mac");
+  std::string mac = raw ? std::string(trim(*raw)) : std::string();
+  if (mac.empty()) co_return;
+  {
+    auto session = app.engine->session();
+    for (const auto& candidate : {mac, lower(mac), upper(mac)})
+      if (db::banned_macs::remove(session, candidate)) break;
+    session.commit();
+  }
+  send_banned_list(app, sid);
+}
+
+}  // namespace ombrix::hub

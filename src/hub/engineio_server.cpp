@@ -1,0 +1,879 @@
+#include "hub/engineio_server.hpp"
+
+#include "core/random.hpp"
+#include "http/connection.hpp"
+#include "hub/engineio_packet.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+namespace ombrix::hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using engineio::PacketType;
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+Frame make_frame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+std::optional<std::string> Handshake::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (beast::iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr auto kIoTimeout = std::chrono::seconds(30);         // writing an HTTP answer
+constexpr auto kWsHandshakeTimeout = std::chrono::seconds(10);  // WebSocket accept and close
+constexpr auto kCloseLinger = std::chrono::seconds(10);  // a closed polling session waits this long for its GET
+
+// The answers of the protocol to a request it cannot serve.
+enum class ErrorCode { unknown_transport, unknown_sid, bad_handshake_method, bad_request, forbidden, unsupported_protocol };
+
+const char* error_message(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::unknown_transport: return "Transport unknown";
+    case ErrorCode::unknown_sid: return "Session ID unknown";
+    case ErrorCode::bad_handshake_method: return "Bad handshake method";
+    case ErrorCode::bad_request: return "Bad request";
+    case ErrorCode::forbidden: return "Forbidden";
+    case ErrorCode::unsupported_protocol: return "Unsupported protocol version";
+  }
+  return "Bad request";
+}
+
+// An HTTP answer of the endpoint.
+struct Reply {
+  int status = 200;
+  std::string content_type = "text/plain; charset=UTF-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply error_reply(ErrorCode code) {
+  Reply r;
+  r.status = code == ErrorCode::forbidden ? 403 : 400;
+  r.content_type = "application/json";
+  r.body = "{\"code\":" + std::to_string(static_cast<int>(code)) + ",\"message\":\"" + error_message(code) + "\"}";
+  return r;
+}
+
+Reply text_reply(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_reply(Stream& stream, const Reply& reply, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version};
+  if (reply.status != 204) res.set(bhttp::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) res.insert(name, value);
+  res.keep_alive(keep_alive);
+  res.body() = reply.body;
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, res, as_tuple_awaitable);
+  (void)n;
+  co_return !ec;
+}
+
+const Frame& ping_frame() {
+  static const Frame f = make_frame("2");
+  return f;
+}
+const Frame& close_frame() {
+  static const Frame f = make_frame("1");
+  return f;
+}
+const Frame& probe_reply_frame() {
+  static const Frame f = make_frame("3probe");
+  return f;
+}
+
+// A queue of frames waiting for their turn, bounded in bytes and packets.
+class FrameQueue {
+ public:
+  // False when the bound is exceeded (the frame is queued all the same).
+  bool push(const Frame& f, const EngineOptions& o) {
+    frames_.push_back(f);
+    bytes_ += f->size();
+    return bytes_ <= o.send_queue_bytes && size() <= o.send_queue_packets;
+  }
+  bool empty() const { return head_ == frames_.size(); }
+  std::size_t size() const { return frames_.size() - head_; }
+  const Frame& front() const { return frames_[head_]; }
+  void pop() {
+    bytes_ -= frames_[head_]->size();
+    frames_[head_].reset();
+    if (++head_ == frames_.size()) {
+      frames_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= frames_.size()) {
+      frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  std::vector<Frame> take() {
+    std::vector<Frame> out(frames_.begin() + static_cast<std::ptrdiff_t>(head_), frames_.end());
+    clear();
+    return out;
+  }
+  void clear() {
+    frames_.clear();
+    frames_.shrink_to_fit();
+    head_ = 0;
+    bytes_ = 0;
+  }
+  std::string join() const {
+    std::vector<std::string_view> views;
+    views.reserve(size());
+    for (std::size_t i = head_; i < frames_.size(); ++i) views.emplace_back(*frames_[i]);
+    return engineio::encode_payload(views);
+  }
+
+ private:
+  std::vector<Frame> frames_;
+  std::size_t head_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- WebSocket
+
+class EngineSession;
+using UpgradeRequest = bhttp::request<bhttp::empty_body>;
+
+// One WebSocket: the transport of a session, or a probe that may become it.
+// Lives on its session's home thread. Writes go out one frame after the other
+// from its queue; reads pass each message to the session until the
+// connection ends. Reads and writes are plain completion handlers rather than
+// coroutines: an idle connection then holds no more than its stream, a small
+// read buffer and one pending read.
+class WsConn : public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(tcp::socket socket, const EngineOptions& options) : ws_(std::move(socket)), options_(options) {
+    ws_.read_message_max(options.max_payload);
+    ws_.auto_fragment(false);
+    websocket::stream_base::timeout timeouts{kWsHandshakeTimeout, websocket::stream_base::none(), false};
+    ws_.set_option(timeouts);
+  }
+
+  asio::any_io_executor executor() { return ws_.get_executor(); }
+
+  // Answers the upgrade request, then calls done(accepted). The request is
+  // dropped once answered.
+  template <class F>
+  void accept(UpgradeRequest request, F done) {
+    auto req = std::make_unique<UpgradeRequest>(std::move(request));
+    auto& r = *req;
+    ws_.async_accept(r, [self = shared_from_this(), req = std::move(req), done = std::move(done)](
+                            beast::error_code ec) mutable {
+      req.reset();
+      done(!ec);
+    });
+  }
+
+  // Queues a frame; false when the queue has outgrown its bound.
+  bool send(const Frame& frame) {
+    if (closing_ || closed_) return true;
+    bool within = queue_.push(frame, options_);
+    if (!writing_) write_next();
+    return within;
+  }
+
+  // Sends what is queued, then the close handshake.
+  void close_after_flush() {
+    if (closing_ || closed_) return;
+    closing_ = true;
+    if (!writing_) start_close();
+  }
+
+  void close_now() {
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  // Reads messages until the connection ends, handing each to the session.
+  void read(std::shared_ptr<EngineSession> session);
+
+ private:
+  void on_read(std::shared_ptr<EngineSession> session, beast::error_code ec, std::size_t n);
+
+  void write_next() {
+    writing_ = true;
+    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_written(ec);
+    });
+  }
+
+  void on_written(beast::error_code ec) {
+    writing_ = false;
+    if (closed_) return;
+    if (ec) {
+      close_now();  // the pending read ends and reports it
+      return;
+    }
+    queue_.pop();
+    if (!queue_.empty()) write_next();
+    else if (closing_) start_close();
+  }
+
+  void start_close() {
+    writing_ = true;
+    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) { self->close_now(); });
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  const EngineOptions& options_;
+  FrameQueue queue_;
+  std::string message_;              // the message being read, piece by piece
+  std::array<char, 256> chunk_{};  // messages in are short: pongs and events
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------- sessions
+
+struct EngineServer::Impl {
+  IoContext& loop;
+  EngineListener& listener;
+  EngineOptions options;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, SessionPtr> sessions;
+
+  Impl(IoContext& l, EngineListener& li, EngineOptions o) : loop(l), listener(li), options(std::move(o)) {}
+
+  SessionPtr find(const std::string& sid) const {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(sid);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+  SessionPtr create(const asio::any_io_executor& home, bool websocket);
+  void forget(const std::string& sid) {
+    std::lock_guard lock(mutex);
+    sessions.erase(sid);
+  }
+
+  void report_open(SessionPtr s, Handshake h) {
+    asio::post(loop, [this, s = std::move(s), h = std::move(h)]() mutable { listener.on_open(s, std::move(h)); });
+  }
+  void report_message(SessionPtr s, std::string data, bool binary) {
+    asio::post(loop, [this, s = std::move(s), data = std::move(data), binary]() mutable {
+      listener.on_message(s, std::move(data), binary);
+    });
+  }
+  void report_close(SessionPtr s, std::string reason) {
+    asio::post(loop, [this, s = std::move(s), reason = std::move(reason)] { listener.on_close(s, reason); });
+  }
+
+  bool origin_allowed(const http::Request& req) const {
+    auto origin = req.header("origin");
+    if (!origin) return true;
+    for (const auto& allowed : options.cors_origins)
+      if (allowed == "*" || allowed == *origin) return true;
+    auto host = req.header("host");
+    return host && (*origin == "http://" + *host || *origin == "https://" + *host);
+  }
+};
+
+class EngineSession : public std::enable_shared_from_this<EngineSession> {
+ public:
+  enum class State { open, closing, closed };  // closing: the last polling packets wait for their GET
+
+  EngineSession(EngineServer::Impl& server, std::string sid, asio::any_io_executor home, bool websocket)
+      : server_(server), sid_(std::move(sid)), home_(std::move(home)), ping_timer_(home_) {
+    if (!websocket) polling_ = std::make_shared<Polling>(home_);
+  }
+
+  const std::string& sid() const { return sid_; }
+  const asio::any_io_executor& home() const { return home_; }
+
+  // ---- everything below runs on the home thread
+
+  // A direct WebSocket session: the OPEN packet is its first message.
+  void attach_websocket(std::shared_ptr<WsConn> conn) {
+    ws_ = std::move(conn);
+    ws_->send(make_frame(engineio::encode_open(open_data(false))));
+    schedule_ping();
+  }
+
+  // A polling session: the OPEN packet answers the handshake.
+  std::string start_polling() {
+    schedule_ping();
+    return engineio::encode_open(open_data(true));
+  }
+
+  void send(const Frame& frame) {
+    if (state_ != State::open) return;
+    if (ws_) {
+      if (!ws_->send(frame)) close("slow client", false);
+      return;
+    }
+    if (!polling_->queue.push(frame, server_.options)) {
+      close("slow client", false);
+      return;
+    }
+    if (polling_->waiting) polling_->wake.cancel();
+  }
+
+  // flush: what is queued still goes out before the close.
+  void close(std::string_view reason, bool flush) {
+    if (state_ != State::open) return;
+    reason_ = reason;
+    if (ws_) {
+      if (flush) ws_->close_after_flush();
+      else ws_->close_now();
+      finish();
+      return;
+    }
+    auto& p = *polling_;
+    if (!flush) p.queue.clear();
+    p.queue.push(close_frame(), server_.options);
+    if (p.waiting) {
+      p.wake.cancel();  // the waiting GET takes the close packet
+    } else if (flush) {
+      state_ = State::closing;  // the next GET takes it, if it comes soon
+      auto gen = ++timer_generation_;
+      ping_timer_.expires_after(kCloseLinger);
+      ping_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+        if (!ec && gen == self->timer_generation_) self->finish();
+      });
+      return;
+    }
+    finish();
+  }
+
+  // A polling GET: the packets queued, waiting for some when there are none.
+  asio::awaitable<Reply> poll() {
+    auto self = shared_from_this();
+    auto p = polling_;
+    if (!p) co_return error_reply(ErrorCode::bad_request);  // the session has moved to WebSocket
+    if (state_ == State::closed) co_return error_reply(ErrorCode::unknown_sid);
+    if (p->waiting) {
+      close("transport error", false);  // two GETs at once
+      co_return error_reply(ErrorCode::bad_request);
+    }
+    if (p->queue.empty()) {
+      if (p->upgrading) co_return text_reply("6");
+      p->waiting = true;
+      p->wake.expires_after(server_.options.ping_interval + server_.options.ping_timeout);
+      co_await p->wake.async_wait(as_tuple_awaitable);
+      p->waiting = false;
+      p->noop = false;
+      if (p->queue.empty()) co_return text_reply("6");  // moved to WebSocket, or nothing came
+    }
+    std::string body = p->queue.join();
+    p->queue.clear();
+    if (state_ == State::closing) finish();
+    co_return text_reply(std::move(body));
+  }
+
+  // A polling POST: the packets of its body.
+  asio::awaitable<Reply> receive(std::string body) { co_return take_packets(body); }
+
+  Reply take_packets(const std::string& body) {
+    if (!polling_) return error_reply(ErrorCode::bad_request);
+    if (state_ == State::closed) return error_reply(ErrorCode::unknown_sid);
+    if (state_ == State::closing) return text_reply("ok");
+    auto packets = engineio::decode_payload(body);
+    if (!packets) {
+      close("parse error", false);
+      return error_reply(ErrorCode::bad_request);
+    }
+    for (auto& packet : *packets) {
+      if (state_ != State::open) break;
+      on_packet(std::move(packet));
+    }
+    Reply r = text_reply("ok");
+    r.content_type = "text/html";
+    return r;
+  }
+
+  // Whether a WebSocket may start probing for this session.
+  bool can_probe() const { return state_ == State::open && polling_ && !probe_; }
+
+  bool begin_probe(std::shared_ptr<WsConn> conn) {
+    if (!can_probe()) return false;
+    probe_ = std::make_unique<Probe>(std::move(conn), home_);
+    probe_->timer.expires_after(server_.options.upgrade_timeout);
+    probe_->timer.async_wait([self = shared_from_this(), conn = probe_->conn.get()](beast::error_code ec) {
+      if (!ec && self->probe_ && self->probe_->conn.get() == conn) self->cancel_probe();
+    });
+    return true;
+  }
+
+  void on_ws_message(WsConn* conn, std::string data, bool binary) {
+    if (state_ != State::open) return;
+    if (probe_ && conn == probe_->conn.get()) {
+      on_probe_message(data, binary);
+      return;
+    }
+    if (conn != ws_.get()) return;
+    if (binary) {
+      on_packet(engineio::Packet{PacketType::message, std::move(data), true});
+      return;
+    }
+    auto packet = engineio::decode_packet(data);
+    if (!packet) {
+      close("parse error", false);
+      return;
+    }
+    on_packet(std::move(*packet));
+  }
+
+  void on_ws_closed(WsConn* conn) {
+    if (probe_ && conn == probe_->conn.get()) cancel_probe();
+    else if (conn == ws_.get()) close("transport close", false);
+  }
+
+ private:
+  struct Polling {
+    explicit Polling(const asio::any_io_executor& ex) : wake(ex) {}
+    FrameQueue queue;
+    asio::steady_timer wake;  // a waiting GET sleeps on it
+    bool waiting = false;
+    bool noop = false;
+    bool upgrading = false;  // a probe was answered: GETs get a noop so that the client can pause
+  };
+  struct Probe {
+    Probe(std::shared_ptr<WsConn> c, const asio::any_io_executor& ex) : conn(std::move(c)), timer(ex) {}
+    std::shared_ptr<WsConn> conn;
+    asio::steady_timer timer;
+  };
+
+  engineio::OpenData open_data(bool polling) const {
+    const auto& o = server_.options;
+    return {sid_, polling, o.ping_interval.count(), o.ping_timeout.count(), static_cast<std::int64_t>(o.max_payload)};
+  }
+
+  void on_packet(engineio::Packet packet) {
+    switch (packet.type) {
+      case PacketType::message:
+        server_.report_message(shared_from_this(), std::move(packet.data), packet.binary);
+        break;
+      case PacketType::pong:
+        if (awaiting_pong_) {
+          awaiting_pong_ = false;
+          schedule_ping();
+        }
+        break;
+      case PacketType::close:
+        close("transport close", false);
+        break;
+      case PacketType::ping:  // the server pings, never the client
+        close("transport error", false);
+        break;
+      case PacketType::open:
+      case PacketType::upgrade:
+      case PacketType::noop:
+        break;
+    }
+  }
+
+  void on_probe_message(const std::string& data, bool binary) {
+    if (!binary && data == "2probe") {
+      probe_->conn->send(probe_reply_frame());
+      polling_->upgrading = true;
+      if (polling_->waiting) {
+        polling_->noop = true;
+        polling_->wake.cancel();
+      }
+    } else if (!binary && data == "5" && polling_->upgrading) {
+      complete_upgrade();
+    } else {
+      cancel_probe();
+    }
+  }
+
+  // The client has paused polling and sent "5": the WebSocket carries the
+  // session from now on, starting with what polling had not delivered.
+  void complete_upgrade() {
+    ws_ = std::move(probe_->conn);
+    probe_.reset();
+    auto polling = std::move(polling_);
+    for (const auto& frame : polling->queue.take()) ws_->send(frame);
+    if (polling->waiting) polling->wake.cancel();
+  }
+
+  void cancel_probe() {
+    if (!probe_) return;
+    auto conn = std::move(probe_->conn);
+    probe_.reset();
+    conn->close_now();
+    if (polling_) polling_->upgrading = false;
+  }
+
+  void schedule_ping() {
+    auto gen = ++timer_generation_;
+    ping_timer_.expires_after(server_.options.ping_interval);
+    ping_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->timer_generation_) self->on_ping_due();
+    });
+  }
+
+  void on_ping_due() {
+    if (state_ != State::open) return;
+    awaiting_pong_ = true;
+    send(ping_frame());
+    if (state_ != State::open) return;
+    auto gen = ++timer_generation_;
+    ping_timer_.expires_after(server_.options.ping_timeout);
+    ping_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->timer_generation_ && self->awaiting_pong_) self->close("ping timeout", false);
+    });
+  }
+
+  void finish() {
+    if (state_ == State::closed) return;
+    state_ = State::closed;
+    ++timer_generation_;
+    ping_timer_.cancel();
+    cancel_probe();
+    server_.forget(sid_);
+    server_.report_close(shared_from_this(), reason_.empty() ? "server disconnect" : reason_);
+  }
+
+  EngineServer::Impl& server_;
+  const std::string sid_;
+  const asio::any_io_executor home_;
+  State state_ = State::open;
+  std::string reason_;
+  asio::steady_timer ping_timer_;  // the ping clock, then the linger of a closing session
+  std::uint32_t timer_generation_ = 0;
+  bool awaiting_pong_ = false;
+  std::shared_ptr<Polling> polling_;  // while polling carries the session
+  std::shared_ptr<WsConn> ws_;        // once a WebSocket carries it
+  std::unique_ptr<Probe> probe_;      // a WebSocket on trial
+};
+
+void WsConn::read(std::shared_ptr<EngineSession> session) {
+  ws_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), session = std::move(session)](
+                                                beast::error_code ec, std::size_t n) mutable {
+    self->on_read(std::move(session), ec, n);
+  });
+}
+
+void WsConn::on_read(std::shared_ptr<EngineSession> session, beast::error_code ec, std::size_t n) {
+  if (ec) {
+    close_now();
+    session->on_ws_closed(this);
+    return;
+  }
+  message_.append(chunk_.data(), n);
+  if (ws_.is_message_done()) {
+    std::string message = std::move(message_);
+    message_ = std::string();
+    session->on_ws_message(this, std::move(message), ws_.got_binary());
+  }
+  read(std::move(session));
+}
+
+SessionPtr EngineServer::Impl::create(const asio::any_io_executor& home, bool websocket) {
+  for (;;) {
+    auto sid = random_token(15);
+    std::lock_guard lock(mutex);
+    if (sessions.count(sid)) continue;
+    auto session = std::make_shared<EngineSession>(*this, sid, home, websocket);
+    sessions.emplace(std::move(sid), session);
+    return session;
+  }
+}
+
+// ---------------------------------------------------------------- endpoint
+
+namespace {
+
+using SessionImpl = EngineServer::Impl;
+
+struct Body {
+  bool ok = false;
+  bool too_large = false;
+  std::string text;
+};
+
+asio::awaitable<Body> read_body(http::TcpStream& stream, beast::flat_buffer& buffer, http::HeaderParser& head,
+                                std::size_t limit) {
+  Body body;
+  if (head.is_done()) {
+    body.ok = true;
+    co_return body;
+  }
+  bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+  parser.body_limit(limit);
+  stream.expires_after(kIoTimeout);
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_tuple_awaitable);
+  (void)n;
+  if (ec) {
+    body.too_large = ec == bhttp::error::body_limit;
+    co_return body;
+  }
+  body.ok = true;
+  body.text = std::move(parser.get().body());
+  co_return body;
+}
+
+Handshake handshake_of(const http::Request& req) { return Handshake{req.peer_ip, req.headers}; }
+
+// A direct WebSocket session: accept, OPEN, then read until the end. Runs on
+// the connection's thread, which becomes the session's home.
+void start_websocket(SessionImpl& server, tcp::socket socket, UpgradeRequest request, Handshake handshake) {
+  auto conn = std::make_shared<WsConn>(std::move(socket), server.options);
+  conn->accept(std::move(request), [&server, conn, handshake = std::move(handshake)](bool accepted) mutable {
+    if (!accepted) return;
+    auto session = server.create(conn->executor(), true);
+    session->attach_websocket(conn);
+    server.report_open(session, std::move(handshake));
+    conn->read(session);
+  });
+}
+
+// A socket taken off one thread's I/O context, to be given to another's.
+struct DetachedSocket {
+  tcp::socket::native_handle_type fd = -1;
+  tcp protocol = tcp::v4();
+};
+
+DetachedSocket detach(tcp::socket& socket) {
+  DetachedSocket d;
+  beast::error_code ec;
+  d.protocol = socket.local_endpoint(ec).protocol();
+  if (!ec) d.fd = socket.release(ec);
+  if (ec) d.fd = -1;
+  return d;
+}
+
+asio::awaitable<void> refuse_upgrade(tcp::socket socket, unsigned version) {
+  co_await write_reply(socket, error_reply(ErrorCode::bad_request), version, false);
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// A WebSocket offered to a polling session. Runs on the session's home,
+// where the socket is brought.
+void start_probe(SessionImpl& server, const SessionPtr& session, DetachedSocket detached, UpgradeRequest request) {
+  if (detached.fd < 0) return;
+  tcp::socket socket(session->home(), detached.protocol, detached.fd);
+  if (!session->can_probe()) {
+    asio::co_spawn(session->home(), refuse_upgrade(std::move(socket), request.version()), asio::detached);
+    return;
+  }
+  auto conn = std::make_shared<WsConn>(std::move(socket), server.options);
+  conn->accept(std::move(request), [conn, session](bool accepted) {
+    if (!accepted) return;
+    if (!session->begin_probe(conn)) {
+      conn->close_now();
+      return;
+    }
+    conn->read(session);
+  });
+}
+
+class Endpoint final : public http::SocketIoEndpoint {
+ public:
+  explicit Endpoint(std::shared_ptr<SessionImpl> server) : server_(std::move(server)) {}
+
+  asio::awaitable<bool> serve(http::TcpStream& stream, beast::flat_buffer& buffer, http::HeaderParser& parser,
+                              http::Request& req) override {
+    SessionImpl& server = *server_;
+    const unsigned version = parser.get().version();
+    bool keep_alive = parser.get().keep_alive();
+    bool body_read = parser.is_done();  // the parser moves into a body parser when a body is read
+
+    // The answer to every plain HTTP request, with the CORS headers.
+    auto answer = [&](Reply reply) -> asio::awaitable<bool> {
+      if (auto origin = req.header("origin"); origin && server.origin_allowed(req)) {
+        reply.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+        reply.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+        reply.headers.emplace_back("Vary", "Origin");
+      }
+      // a body left unread cannot be told from the next request
+      const bool reusable = keep_alive && body_read;
+      stream.expires_after(kIoTimeout);
+      bool ok = co_await write_reply(stream, reply, version, reusable);
+      if (ok && !reusable) {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+      co_return ok && reusable;
+    };
+    // Reads the body of the request (and drops it, for GET); false when the
+    // connection has already been answered and must close.
+    auto take_body = [&](std::string* into) -> asio::awaitable<bool> {
+      if (body_read) co_return true;
+      Body body = co_await read_body(stream, buffer, parser, server.options.max_payload);
+      body_read = body.ok;
+      if (!body.ok) {
+        keep_alive = false;
+        if (body.too_large) co_await answer(Reply{413, "text/plain; charset=UTF-8", "Payload Too Large", {}});
+        co_return false;
+      }
+      if (into) *into = std::move(body.text);
+      co_return true;
+    };
+
+    if (req.path != "/socket.io/" && req.path != "/socket.io") {
+      Reply r{404, "application/json", "{\"detail\":\"Not Found\"}", {}};
+      co_return co_await answer(r);
+    }
+
+    if (req.method == "OPTIONS") {  // CORS preflight
+      if (!server.origin_allowed(req)) co_return co_await answer(error_reply(ErrorCode::forbidden));
+      Reply r{204, "", "", {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"}}};
+      if (auto h = req.header("access-control-request-headers")) r.headers.emplace_back("Access-Control-Allow-Headers", *h);
+      r.headers.emplace_back("Access-Control-Max-Age", "86400");
+      if (!co_await take_body(nullptr)) co_return false;
+      co_return co_await answer(r);
+    }
+
+    auto transport = req.query("transport");
+    if (!transport || (*transport != "polling" && *transport != "websocket"))
+      co_return co_await answer(error_reply(ErrorCode::unknown_transport));
+    if (!server.origin_allowed(req)) co_return co_await answer(error_reply(ErrorCode::forbidden));
+    const bool websocket_wanted = *transport == "websocket";
+    const bool is_upgrade = websocket::is_upgrade(parser.get());
+    auto sid = req.query("sid");
+
+    if (!sid) {  // a handshake
+      if (req.method != "GET") co_return co_await answer(error_reply(ErrorCode::bad_handshake_method));
+      if (req.query("EIO") != "4") co_return co_await answer(error_reply(ErrorCode::unsupported_protocol));
+      if (websocket_wanted) {
+        if (!is_upgrade) co_return co_await answer(error_reply(ErrorCode::bad_request));
+        auto handshake = handshake_of(req);
+        start_websocket(server, stream.release_socket(), parser.release(), std::move(handshake));
+        co_return false;
+      }
+      if (!co_await take_body(nullptr)) co_return false;
+      auto session = server.create(stream.get_executor(), false);
+      std::string open = session->start_polling();
+      server.report_open(session, handshake_of(req));
+      co_return co_await answer(text_reply(std::move(open)));
+    }
+
+    auto session = server.find(*sid);
+    if (!session) {
+      if (!websocket_wanted && !co_await take_body(nullptr)) co_return false;
+      co_return co_await answer(error_reply(ErrorCode::unknown_sid));
+    }
+
+    if (websocket_wanted) {  // an upgrade from polling
+      if (!is_upgrade) co_return co_await answer(error_reply(ErrorCode::bad_request));
+      tcp::socket socket = stream.release_socket();
+      asio::post(session->home(), [&server, session, detached = detach(socket), request = parser.release()]() mutable {
+        start_probe(server, session, detached, std::move(request));
+      });
+      co_return false;
+    }
+
+    if (req.method == "GET") {
+      if (!co_await take_body(nullptr)) co_return false;
+      Reply reply = co_await asio::co_spawn(session->home(), session->poll(), asio::use_awaitable);
+      co_return co_await answer(std::move(reply));
+    }
+    if (req.method == "POST") {
+      std::string body;
+      if (!co_await take_body(&body)) {
+        // too large for the session: it ends here
+        asio::post(session->home(), [session] { session->close("transport error", false); });
+        co_return false;
+      }
+      Reply reply = co_await asio::co_spawn(session->home(), session->receive(std::move(body)), asio::use_awaitable);
+      co_return co_await answer(std::move(reply));
+    }
+    if (!co_await take_body(nullptr)) co_return false;
+    co_return co_await answer(error_reply(ErrorCode::bad_request));
+  }
+
+ private:
+  std::shared_ptr<SessionImpl> server_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- audiences
+
+class Audience {
+ public:
+  struct Group {
+    asio::any_io_executor home;
+    std::vector<SessionPtr> members;
+  };
+  std::vector<Group> groups;
+};
+
+EngineServer::EngineServer(IoContext& loop, EngineListener& listener, EngineOptions options)
+    : impl_(std::make_shared<Impl>(loop, listener, std::move(options))) {}
+
+EngineServer::~EngineServer() = default;
+
+std::shared_ptr<http::SocketIoEndpoint> EngineServer::endpoint() { return std::make_shared<Endpoint>(impl_); }
+
+void EngineServer::send(const SessionPtr& session, Frame frame) {
+  asio::post(session->home(), [session, frame = std::move(frame)] { session->send(frame); });
+}
+
+AudiencePtr EngineServer::make_audience(const std::vector<SessionPtr>& sessions) {
+  auto audience = std::make_shared<Audience>();
+  std::vector<const asio::execution_context*> contexts;
+  for (const auto& s : sessions) {
+    const asio::execution_context* ctx = &asio::query(s->home(), asio::execution::context);
+    auto it = std::find(contexts.begin(), contexts.end(), ctx);
+    if (it == contexts.end()) {
+      contexts.push_back(ctx);
+      audience->groups.push_back({s->home(), {}});
+      it = contexts.end() - 1;
+    }
+    audience->groups[static_cast<std::size_t>(it - contexts.begin())].members.push_back(s);
+  }
+  return audience;
+}
+
+void EngineServer::deliver(const AudiencePtr& audience, Frame frame) {
+  for (std::size_t i = 0; i < audience->groups.size(); ++i) {
+    asio::post(audience->groups[i].home, [audience, i, frame] {
+      for (const auto& s : audience->groups[i].members) s->send(frame);
+    });
+  }
+}
+
+void EngineServer::close(const SessionPtr& session) {
+  asio::post(session->home(), [session] { session->close("server disconnect", true); });
+}
+
+void EngineServer::drop_sessions() {
+  std::unordered_map<std::string, SessionPtr> dropped;
+  {
+    std::lock_guard lock(impl_->mutex);
+    dropped.swap(impl_->sessions);
+  }
+}
+
+std::size_t EngineServer::session_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
+
+}  // namespace ombrix::hub

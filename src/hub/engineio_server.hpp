@@ -1,0 +1,117 @@
+// The Engine.IO server, protocol version 4: the sessions under the Socket.IO
+// layer and their transports.
+//
+// A session starts with a handshake, either an HTTP long-polling GET or a
+// direct WebSocket, and may move from polling to WebSocket (the probe
+// "2probe"/"3probe", then "5"). The server pings every ping interval and
+// closes a session whose pong does not come within the ping timeout.
+//
+// Threads. Each session lives on one network thread, its home: the thread of
+// the connection that opened it. Its transports, queues and timers are only
+// touched there; polling requests arriving on other threads run their session
+// work on the home thread, and an upgrading WebSocket is moved to it. What a
+// session reports (open, message, close) is posted to the event loop, in
+// order, where the listener runs. The loop sends by handing packets to the
+// home threads: one task per thread for a whole audience, never one per
+// recipient, and never waiting.
+//
+// Every packet is encoded once into a shared immutable frame and queued on
+// each recipient. A session whose queue outgrows its bound is closed.
+#pragma once
+
+#include "core/async.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrix::http {
+class SocketIoEndpoint;
+}
+
+namespace ombrix::hub {
+
+// One encoded Engine.IO text packet ("42[...]"), shared by every recipient.
+using Frame = std::shared_ptr<const std::string>;
+Frame make_frame(std::string text);
+
+class EngineSession;
+using SessionPtr = std::shared_ptr<EngineSession>;
+
+// What the request that opened a session showed: the peer's address and the
+// request headers (the polling handshake, or the WebSocket upgrade request of
+// a direct WebSocket session).
+struct Handshake {
+  std::string peer_ip;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (any letter case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Receives what the sessions report. Runs on the event loop.
+class EngineListener {
+ public:
+  virtual ~EngineListener() = default;
+  virtual void on_open(const SessionPtr& session, Handshake handshake) = 0;
+  // A message packet: text, or raw bytes when `binary`.
+  virtual void on_message(const SessionPtr& session, std::string data, bool binary) = 0;
+  // Reported once for every opened session, whoever closed it.
+  virtual void on_close(const SessionPtr& session, std::string_view reason) = 0;
+};
+
+struct EngineOptions {
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds ping_timeout{20000};
+  std::chrono::milliseconds upgrade_timeout{10000};
+  std::size_t max_payload = 1'000'000;  // largest message or polling body accepted
+  // Accepted values of the Origin header; "*" accepts every origin. A
+  // request of the server's own origin is always accepted.
+  std::vector<std::string> cors_origins = {"*"};
+  // Bounds of a session's send queue: a client that lets more pile up is
+  // disconnected.
+  std::size_t send_queue_bytes = 4u << 20;
+  std::size_t send_queue_packets = 4096;
+};
+
+// Sessions grouped by home thread, ready to receive the same frame.
+class Audience;
+using AudiencePtr = std::shared_ptr<const Audience>;
+
+class EngineServer {
+ public:
+  // The loop runs the listener; both must outlive every network thread that
+  // serves the endpoint.
+  EngineServer(IoContext& loop, EngineListener& listener, EngineOptions options);
+  ~EngineServer();
+  EngineServer(const EngineServer&) = delete;
+  EngineServer& operator=(const EngineServer&) = delete;
+
+  // What the HTTP server calls for every request under /socket.io.
+  std::shared_ptr<http::SocketIoEndpoint> endpoint();
+
+  // From the event loop: queue a frame on one session, on an audience, or
+  // close a session after what is queued has been sent.
+  void send(const SessionPtr& session, Frame frame);
+  static AudiencePtr make_audience(const std::vector<SessionPtr>& sessions);
+  void deliver(const AudiencePtr& audience, Frame frame);
+  void close(const SessionPtr& session);
+
+  // Forgets every session; for the end of serving, once the network threads
+  // have stopped and before their I/O contexts are destroyed.
+  void drop_sessions();
+
+  std::size_t session_count() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ombrix::hub

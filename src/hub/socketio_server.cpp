@@ -1,0 +1,389 @@
+#include "hub/socketio_server.hpp"
+
+#include "core/logging.hpp"
+#include "core/random.hpp"
+#include "hub/socketio_packet.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ombrix::hub {
+
+using socketio::Packet;
+using socketio::PacketType;
+
+namespace {
+
+constexpr const char* kRefusedMessage = "Connection rejected by server";
+
+// An Engine.IO message carrying a Socket.IO packet.
+Frame packet_frame(const Packet& p) { return make_frame("4" + socketio::encode(p)); }
+
+Frame connect_error_frame(const std::string& nsp, const std::string& message) {
+  Packet p;
+  p.type = PacketType::connect_error;
+  p.nsp = nsp;
+  p.data = Json::object({{"message", message}});
+  return packet_frame(p);
+}
+
+const Frame& disconnect_frame() {
+  static const Frame f = make_frame("41");
+  return f;
+}
+
+}  // namespace
+
+struct SocketIoServer::Impl final : EngineListener {
+  struct Socket {
+    enum class State { connecting, connected };
+    std::string sid;
+    SessionPtr session;
+    State state = State::connecting;
+    Json data = Json::object();
+    std::vector<std::string> rooms;
+    std::vector<Frame> pending;  // sent to it while the connect handler runs
+    bool gone = false;           // disconnected while the connect handler ran
+  };
+  // One Engine.IO session, with its socket once it has sent CONNECT.
+  struct Conn {
+    SessionPtr session;
+    Handshake handshake;
+    Socket* socket = nullptr;
+  };
+
+  EngineOptions options;
+  IoContext* loop = nullptr;
+  std::unique_ptr<EngineServer> engine;
+  ConnectHandler connect_handler;
+  DisconnectHandler disconnect_handler;
+  std::unordered_map<std::string, EventHandler> handlers;
+
+  std::unordered_map<const EngineSession*, Conn> conns;
+  std::unordered_map<std::string, std::unique_ptr<Socket>> sockets;  // by sid
+  std::unordered_map<std::string, std::unordered_set<std::string>> rooms;
+  std::unordered_set<Socket*> connecting;  // while their connect handler runs
+  std::size_t connected = 0;
+  AudiencePtr everyone;  // every connected socket, built when needed
+
+  explicit Impl(EngineOptions o) : options(std::move(o)) {}
+
+  // ---- what the transport reports
+
+  void on_open(const SessionPtr& session, Handshake handshake) override {
+    conns.emplace(session.get(), Conn{session, std::move(handshake), nullptr});
+  }
+
+  void on_message(const SessionPtr& session, std::string data, bool binary) override {
+    auto it = conns.find(session.get());
+    if (it == conns.end()) return;
+    Conn& conn = it->second;
+    // Binary attachments are never used here: a packet announcing them is
+    // refused like any packet that does not decode.
+    auto packet = binary ? std::nullopt : socketio::decode(data);
+    if (!packet || packet->type == PacketType::binary_event || packet->type == PacketType::binary_ack) {
+      close_conn(conn);
+      return;
+    }
+    if (packet->nsp != "/") {
+      if (packet->type == PacketType::connect) engine->send(session, connect_error_frame(packet->nsp, "Invalid namespace"));
+      else close_conn(conn);
+      return;
+    }
+    switch (packet->type) {
+      case PacketType::connect:
+        if (!conn.socket) begin_connect(conn);
+        break;
+      case PacketType::disconnect:
+        if (conn.socket) drop_socket(*conn.socket);
+        break;
+      case PacketType::event:
+        if (!conn.socket) close_conn(conn);
+        else if (conn.socket->state == Socket::State::connected) dispatch(*conn.socket, std::move(*packet));
+        break;
+      case PacketType::ack:  // acknowledgements of our events are not asked for
+        break;
+      default:
+        close_conn(conn);
+        break;
+    }
+  }
+
+  void on_close(const SessionPtr& session, std::string_view) override {
+    auto it = conns.find(session.get());
+    if (it == conns.end()) return;
+    Socket* socket = it->second.socket;
+    conns.erase(it);
+    if (socket) drop_socket(*socket);
+  }
+
+  // ---- sockets
+
+  std::string new_sid() const {
+    for (;;) {
+      auto sid = random_token(15);
+      if (!sockets.count(sid)) return sid;
+    }
+  }
+
+  void begin_connect(Conn& conn) {
+    auto socket = std::make_unique<Socket>();
+    socket->sid = new_sid();
+    socket->session = conn.session;
+    conn.socket = socket.get();
+    connecting.insert(socket.get());
+    std::string sid = socket->sid;
+    sockets.emplace(sid, std::move(socket));
+    spawn_detached(*loop, run_connect(sid, conn.handshake));
+  }
+
+  Task<void> run_connect(std::string sid, Handshake handshake) {
+    std::optional<std::string> refusal;
+    if (connect_handler) {
+      try {
+        refusal = co_await connect_handler(sid, handshake);
+      } catch (const std::exception& e) {
+        root_logger()->error("Erreur à la connexion {}: {}", sid, e.what());
+        refusal = kRefusedMessage;
+      }
+    }
+    auto it = sockets.find(sid);
+    if (it == sockets.end()) co_return;  // the server stopped meanwhile
+    Socket& s = *it->second;
+    connecting.erase(&s);
+    if (refusal) {
+      if (!s.gone) engine->send(s.session, connect_error_frame("/", *refusal));
+      forget_socket(s);
+      co_return;
+    }
+    s.state = Socket::State::connected;
+    ++connected;
+    everyone_changed();
+    if (s.gone) {  // it left while being accepted: it leaves as any connected socket does
+      drop_socket(s);
+      co_return;
+    }
+    Packet ok;
+    ok.type = PacketType::connect;
+    ok.data = Json::object({{"sid", sid}});
+    engine->send(s.session, packet_frame(ok));
+    for (auto& frame : s.pending) engine->send(s.session, std::move(frame));
+    s.pending.clear();
+    s.pending.shrink_to_fit();
+    // A later CONNECT on this session needs no more of the handshake than
+    // its cookies and address.
+    if (auto c = conns.find(s.session.get()); c != conns.end()) {
+      auto& headers = c->second.handshake.headers;
+      std::erase_if(headers, [](const auto& h) { return !iequals_ascii(h.first, "cookie"); });
+      headers.shrink_to_fit();
+    }
+  }
+
+  static bool iequals_ascii(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+  }
+
+  // The socket leaves: its rooms, the registry of sockets, and the disconnect
+  // handler runs.
+  void drop_socket(Socket& s) {
+    if (s.state == Socket::State::connecting) {
+      s.gone = true;  // run_connect finishes it
+      if (auto c = conns.find(s.session.get()); c != conns.end()) c->second.socket = nullptr;
+      return;
+    }
+    std::string sid = s.sid;
+    forget_socket(s);
+    if (disconnect_handler) spawn_detached(*loop, run_disconnect(std::move(sid)));
+  }
+
+  void forget_socket(Socket& s) {
+    connecting.erase(&s);
+    for (const auto& room : s.rooms) {
+      auto r = rooms.find(room);
+      if (r == rooms.end()) continue;
+      r->second.erase(s.sid);
+      if (r->second.empty()) rooms.erase(r);
+    }
+    if (s.state == Socket::State::connected) {
+      --connected;
+      everyone_changed();
+    }
+    if (auto c = conns.find(s.session.get()); c != conns.end() && c->second.socket == &s) c->second.socket = nullptr;
+    sockets.erase(std::string(s.sid));
+  }
+
+  Task<void> run_disconnect(std::string sid) {
+    try {
+      co_await disconnect_handler(sid);
+    } catch (const std::exception& e) {
+      root_logger()->error("Erreur à la déconnexion {}: {}", sid, e.what());
+    }
+  }
+
+  // A protocol error: the connection ends.
+  void close_conn(Conn& conn) {
+    SessionPtr session = conn.session;
+    if (conn.socket) drop_socket(*conn.socket);
+    engine->close(session);
+  }
+
+  // ---- events
+
+  void dispatch(Socket& s, Packet packet) {
+    const Json& args = *packet.data;
+    if (!args.front().is_string()) return;
+    auto h = handlers.find(args.front().get_ref<const std::string&>());
+    if (h == handlers.end()) return;
+    spawn_detached(*loop, run_event(s.sid, &h->second, std::move(packet)));
+  }
+
+  Task<void> run_event(std::string sid, const EventHandler* handler, Packet packet) {
+    const Json& args = *packet.data;
+    const Json* payload = args.size() > 1 ? &args[1] : nullptr;
+    try {
+      co_await (*handler)(sid, payload);
+    } catch (const std::exception& e) {
+      root_logger()->error("Erreur du gestionnaire {}: {}", args.front().get<std::string>(), e.what());
+    }
+    if (packet.id) {
+      auto it = sockets.find(sid);
+      if (it != sockets.end() && it->second->state == Socket::State::connected) {
+        Packet ack;
+        ack.type = PacketType::ack;
+        ack.id = packet.id;
+        ack.data = Json::array();
+        engine->send(it->second->session, packet_frame(ack));
+      }
+    }
+  }
+
+  // ---- sending
+
+  Socket* find(const std::string& sid) {
+    auto it = sockets.find(sid);
+    return it == sockets.end() ? nullptr : it->second.get();
+  }
+
+  void send_to(Socket& s, const Frame& frame) {
+    if (s.gone) return;
+    if (s.state == Socket::State::connecting) s.pending.push_back(frame);
+    else engine->send(s.session, frame);
+  }
+
+  // The audience holds its sessions: it goes as soon as it is out of date.
+  void everyone_changed() { everyone.reset(); }
+
+  const AudiencePtr& everyone_audience() {
+    if (!everyone) {
+      std::vector<SessionPtr> sessions;
+      sessions.reserve(connected);
+      for (const auto& [sid, s] : sockets)
+        if (s->state == Socket::State::connected) sessions.push_back(s->session);
+      everyone = EngineServer::make_audience(sessions);
+    }
+    return everyone;
+  }
+};
+
+SocketIoServer::SocketIoServer(EngineOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+SocketIoServer::~SocketIoServer() = default;
+
+void SocketIoServer::on_connect(ConnectHandler handler) { impl_->connect_handler = std::move(handler); }
+void SocketIoServer::on_disconnect(DisconnectHandler handler) { impl_->disconnect_handler = std::move(handler); }
+void SocketIoServer::on(std::string event, EventHandler handler) {
+  impl_->handlers[std::move(event)] = std::move(handler);
+}
+
+std::shared_ptr<http::SocketIoEndpoint> SocketIoServer::start(IoContext& loop) {
+  impl_->loop = &loop;
+  impl_->engine = std::make_unique<EngineServer>(loop, *impl_, impl_->options);
+  return impl_->engine->endpoint();
+}
+
+void SocketIoServer::stop() {
+  auto& d = *impl_;
+  d.everyone.reset();
+  d.rooms.clear();
+  d.connecting.clear();
+  d.sockets.clear();
+  d.conns.clear();
+  d.connected = 0;
+  if (d.engine) d.engine->drop_sessions();
+  d.loop = nullptr;
+}
+
+void SocketIoServer::emit_all(std::string_view event, const Json* payload) {
+  auto& d = *impl_;
+  if (!d.loop) return;
+  if (d.connected == 0 && d.connecting.empty()) return;
+  Frame frame = make_frame(socketio::encode_event_message(event, payload));
+  // the sockets being accepted receive it once accepted
+  for (auto* s : d.connecting)
+    if (!s->gone) s->pending.push_back(frame);
+  if (d.connected > 0) d.engine->deliver(d.everyone_audience(), std::move(frame));
+}
+
+void SocketIoServer::emit_to(const std::string& sid, std::string_view event, const Json* payload) {
+  auto& d = *impl_;
+  if (!d.loop) return;
+  if (auto* s = d.find(sid)) d.send_to(*s, make_frame(socketio::encode_event_message(event, payload)));
+}
+
+void SocketIoServer::emit_to_many(const std::vector<std::string>& sids, std::string_view event, const Json* payload) {
+  auto& d = *impl_;
+  if (!d.loop || sids.empty()) return;
+  Frame frame = make_frame(socketio::encode_event_message(event, payload));
+  std::vector<SessionPtr> sessions;
+  for (const auto& sid : sids) {
+    auto* s = d.find(sid);
+    if (!s || s->gone) continue;
+    if (s->state == Impl::Socket::State::connecting) s->pending.push_back(frame);
+    else sessions.push_back(s->session);
+  }
+  if (sessions.size() == 1) d.engine->send(sessions.front(), std::move(frame));
+  else if (!sessions.empty()) d.engine->deliver(EngineServer::make_audience(sessions), std::move(frame));
+}
+
+Json* SocketIoServer::session(const std::string& sid) {
+  auto* s = impl_->find(sid);
+  return s && !s->gone ? &s->data : nullptr;
+}
+
+void SocketIoServer::enter_room(const std::string& sid, const std::string& room) {
+  auto* s = impl_->find(sid);
+  if (!s || s->gone) return;
+  if (std::find(s->rooms.begin(), s->rooms.end(), room) != s->rooms.end()) return;
+  s->rooms.push_back(room);
+  impl_->rooms[room].insert(sid);
+}
+
+std::vector<std::string> SocketIoServer::rooms(const std::string& sid) const {
+  auto it = impl_->sockets.find(sid);
+  if (it == impl_->sockets.end()) return {};
+  return it->second->rooms;
+}
+
+void SocketIoServer::disconnect(const std::string& sid) {
+  auto& d = *impl_;
+  auto* s = d.find(sid);
+  if (!s || s->gone) return;
+  SessionPtr session = s->session;
+  if (s->state == Impl::Socket::State::connected) d.engine->send(session, disconnect_frame());
+  d.drop_socket(*s);
+  d.engine->close(session);
+}
+
+std::vector<std::string> SocketIoServer::sids() const {
+  std::vector<std::string> out;
+  for (const auto& [sid, s] : impl_->sockets)
+    if (s->state == Impl::Socket::State::connected) out.push_back(sid);
+  return out;
+}
+
+}  // namespace ombrix::hub

@@ -1,0 +1,75 @@
+// The Socket.IO server, protocol version 5, over the Engine.IO sessions of
+// engineio_server: the default namespace "/" only, one socket per session,
+// each with its id (sid), a session record (a JSON object kept for the life
+// of the connection) and the rooms it entered.
+//
+// Everything here runs on the event loop. A CONNECT runs the connect handler,
+// which may refuse it (the client gets CONNECT_ERROR with the message); each
+// EVENT runs the handler registered for its name, as its own task; a socket
+// that disconnects (the client, the network, or disconnect() here) runs the
+// disconnect handler. Sending never suspends: each event is encoded once and
+// queued on its recipients.
+#pragma once
+
+#include "core/async.hpp"
+#include "hub/emitter.hpp"
+#include "hub/engineio_server.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::http {
+class SocketIoEndpoint;
+}
+
+namespace ombrix::hub {
+
+class SocketIoServer final : public Emitter {
+ public:
+  // Decides a CONNECT: nothing accepts it, a text refuses it with that message.
+  using ConnectHandler = std::function<Task<std::optional<std::string>>(const std::string& sid, const Handshake& handshake)>;
+  using DisconnectHandler = std::function<Task<void>(const std::string& sid)>;
+  // `payload` is the event's first argument, null when it has none.
+  using EventHandler = std::function<Task<void>(const std::string& sid, const Json* payload)>;
+
+  explicit SocketIoServer(EngineOptions options = {});
+  ~SocketIoServer() override;
+  SocketIoServer(const SocketIoServer&) = delete;
+  SocketIoServer& operator=(const SocketIoServer&) = delete;
+
+  void on_connect(ConnectHandler handler);
+  void on_disconnect(DisconnectHandler handler);
+  void on(std::string event, EventHandler handler);
+
+  // Binds the server to the event loop; the HTTP server sends every request
+  // under /socket.io to the endpoint returned.
+  std::shared_ptr<http::SocketIoEndpoint> start(IoContext& loop);
+  // Forgets every connection; for the end of serving, once the network
+  // threads have stopped and before they are destroyed.
+  void stop();
+
+  void emit_all(std::string_view event, const Json* payload) override;
+  void emit_to(const std::string& sid, std::string_view event, const Json* payload) override;
+  void emit_to_many(const std::vector<std::string>& sids, std::string_view event, const Json* payload) override;
+
+  // The session record of a socket (connecting or connected), null when the
+  // socket is gone.
+  Json* session(const std::string& sid);
+  void enter_room(const std::string& sid, const std::string& room);
+  std::vector<std::string> rooms(const std::string& sid) const;
+  // Sends DISCONNECT, runs the disconnect handler and closes the connection
+  // once what is queued for it has gone out.
+  void disconnect(const std::string& sid);
+  // The connected sockets.
+  std::vector<std::string> sids() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ombrix::hub
