@@ -78,3 +78,53 @@ export async function launchBrowser() {
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
   });
 }
+
+// Runs SQL on the server's real SQLite file (through Debian's python3).
+export function sql(server, statement, params = []) {
+  const script = 'import sqlite3,sys,json\n' +
+    'c=sqlite3.connect(sys.argv[1]); c.execute(sys.argv[2], json.loads(sys.argv[3])); c.commit()';
+  execFileSync('/usr/bin/python3', ['-c', script, path.join(server.root, 'ombrix.db'), statement, JSON.stringify(params)]);
+}
+
+export function setSetting(server, key, value) {
+  sql(server, 'INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value',
+    [key, value]);
+}
+
+// A guest post through the real upload endpoint.
+export async function post(server, { pseudo = 'Invité', message = '', file = null } = {}) {
+  const form = new FormData();
+  form.append('pseudo', pseudo);
+  form.append('message', message);
+  if (file) form.append('file', new Blob([file.data], { type: file.type }), file.name);
+  const res = await fetch(server.url + '/api/v1/upload', { method: 'POST', body: form });
+  return res.json();
+}
+
+// A small uniform PNG picture (no dependency: zlib from node).
+export async function pngBytes(width, height, [r, g, b]) {
+  const zlib = await import('node:zlib');
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4); sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; ihdr[9] = 2;
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(width).fill([r, g, b]).flat())]);
+  const raw = Buffer.concat(Array(height).fill(row));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}

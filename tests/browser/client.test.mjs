@@ -1,0 +1,49 @@
+// A guest posts a message with a photo from the guest page in a real
+// headless Chromium: the progress bar reaches the end and the page confirms.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { startServer, launchBrowser, pngBytes } from './server.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer({});
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+function storedPosts() {
+  const script = 'import sqlite3,sys,json\nc=sqlite3.connect(sys.argv[1])\n' +
+    'print(json.dumps(c.execute("SELECT pseudo, message, filetype FROM posts").fetchall()))';
+  return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, path.join(server.root, 'ombrix.db')]).toString());
+}
+
+test('post a message with a photo: progress to the end, then the confirmation', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 780 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(server.url + '/');
+  await page.fill('#pseudo', 'Camille');
+  await page.fill('#message', 'Vive les mariés !');
+  const photo = await pngBytes(800, 600, [200, 120, 40]);
+  await page.setInputFiles('#file', { name: 'IMG_0042.PNG', mimeType: 'image/png', buffer: photo });
+  assert.equal(await page.textContent('#file-name'), 'IMG_0042.PNG');
+  await page.tap('#post-submit');
+  await page.waitForSelector('#post-status.ok', { timeout: 10000 });
+  assert.equal(await page.textContent('#post-status'), 'Merci ! Votre publication a bien été envoyée.');
+  assert.equal(await page.evaluate(() => document.querySelector('.progress-bar').style.width), '100%');
+  assert.deepEqual(storedPosts(), [['Camille', 'Vive les mariés !', 'image']]);
+
+  // the nickname stays on the phone for the next visit
+  await page.reload();
+  assert.equal(await page.inputValue('#pseudo'), 'Camille');
+  // an empty post is refused on the page, with the server's own rule
+  await page.tap('#post-submit');
+  await page.waitForSelector('#post-status.error');
+});
