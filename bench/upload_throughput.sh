@@ -27,7 +27,7 @@ idle_kb=$(awk '/VmRSS/ {print $2}' /proc/$PID/status)
 SAMPLER=$!
 
 start=$(date +%s.%N)
-curl -fs -o "$WORK/answer.json" -F "pseudo=bench" -F "file=@$WORK/big.mp4;filename=big.mp4" "http://127.0.0.1:$PORT/api/v1/upload"
+/usr/bin/python3 bench/upload_client.py "$PORT" "$WORK/big.mp4" > "$WORK/answer.json"
 end=$(date +%s.%N)
 touch "$WORK/done"; wait "$SAMPLER"
 peak_kb=$(cat "$WORK/peak")

@@ -125,17 +125,19 @@ Task<Form> read_form(App& app, http::Request& req) {
          in_file = false;
        }});
 
-  std::string chunk(services::FileManager::CHUNK_BYTES, '\0');
-  for (;;) {
-    std::size_t n = req.body_stream ? co_await req.body_stream->read(chunk.data(), chunk.size()) : 0;
-    if (n == 0) break;
-    try {
-      parser.feed(std::string_view(chunk.data(), n));
-    } catch (const http::MultipartError& e) {
-      throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
-    }
-    if (form.refused_for_size) co_return form;
+  // Parsed and written on the connection's thread as the body arrives.
+  if (req.body_stream) {
+    std::function<bool(std::string_view)> sink = [&](std::string_view piece) {
+      try {
+        parser.feed(piece);
+      } catch (const http::MultipartError& e) {
+        throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
+      }
+      return !form.refused_for_size;
+    };
+    co_await req.body_stream->consume(std::move(sink));
   }
+  if (form.refused_for_size) co_return form;
   try {
     parser.finish();
   } catch (const http::MultipartError& e) {

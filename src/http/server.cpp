@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,45 +58,88 @@ int default_io_threads() {
 }
 
 // The body of a streamed request, read on the connection's own thread while
-// the handler awaits it from the event loop.
+// the handler awaits it from the event loop. A body of announced length goes
+// from the socket straight into the handler's buffer; a chunked one through
+// the parser.
 class StreamedBody final : public BodyStream {
  public:
   StreamedBody(TcpStream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+      : stream_(stream), buffer_(buffer), parser_(parser) {
+    if (!parser_.chunked() && parser_.content_length()) remaining_ = *parser_.content_length();
+    else buffer_.reserve(256 * 1024);  // the parser reads no more than the buffer's free room at once
+  }
 
   Task<std::size_t> read(char* out, std::size_t size) override {
-    if (size == 0 || parser_.is_done()) co_return 0;
+    if (size == 0 || done()) co_return 0;
     co_return co_await asio::co_spawn(
         stream_.get_executor(),
         [this, out, size]() -> asio::awaitable<std::size_t> {
-          while (!parser_.is_done()) {
-            parser_.get().body().data = out;
-            parser_.get().body().size = size;
-            stream_.expires_after(kIoTimeout);
-            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, as_tuple_awaitable);
-            (void)n;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) throw boost::system::system_error(ec);
-            std::size_t got = size - parser_.get().body().size;
-            if (got) co_return got;
+          if (remaining_) co_return co_await read_direct(out, size);
+          co_return co_await read_parsed(out, size);
+        },
+        use_awaitable);
+  }
+
+  Task<void> consume(std::function<bool(std::string_view)> sink) override {
+    co_await asio::co_spawn(
+        stream_.get_executor(),
+        [this, &sink]() -> asio::awaitable<void> {
+          std::vector<char> piece(1 << 20);
+          while (!done()) {
+            std::size_t n = remaining_ ? co_await read_direct(piece.data(), piece.size()) : co_await read_parsed(piece.data(), piece.size());
+            if (n == 0) break;
+            if (!sink(std::string_view(piece.data(), n))) break;
           }
-          co_return std::size_t{0};
         },
         use_awaitable);
   }
 
   std::optional<std::uint64_t> remaining() const override {
+    if (remaining_) return *remaining_;
     auto r = parser_.content_length_remaining();
     if (!r) return std::nullopt;
     return *r;
   }
 
-  bool done() const { return parser_.is_done(); }
+  bool done() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
 
  private:
+  asio::awaitable<std::size_t> read_parsed(char* out, std::size_t size) {
+    while (!parser_.is_done()) {
+      parser_.get().body().data = out;
+      parser_.get().body().size = size;
+      stream_.expires_after(kIoTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, as_tuple_awaitable);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) throw boost::system::system_error(ec);
+      std::size_t got = size - parser_.get().body().size;
+      if (got) co_return got;
+    }
+    co_return std::size_t{0};
+  }
+
+  asio::awaitable<std::size_t> read_direct(char* out, std::size_t size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {  // what came with the head first
+      got = asio::buffer_copy(asio::buffer(out, want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      // A whole piece per trip to the event loop, not whatever arrived so far.
+      stream_.expires_after(kIoTimeout);
+      auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(out, want), as_tuple_awaitable);
+      if (ec) throw boost::system::system_error(ec);
+      got = n;
+    }
+    *remaining_ -= got;
+    co_return got;
+  }
+
   TcpStream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
+  std::optional<std::uint64_t> remaining_;  // body of announced length, read past the parser
 };
 
 // Sends `length` bytes of a file from `offset` with sendfile(), waiting for
@@ -246,7 +290,7 @@ struct HttpServer::Impl {
     while (!stopping) {
       HeaderParser head;
       head.header_limit(static_cast<std::uint32_t>(options.header_limit));
-      head.body_limit(options.body_limit);
+      head.body_limit(boost::none);  // each route's own limit applies once it is known
       stream.expires_after(kIdleTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, as_tuple_awaitable);
       (void)n;
@@ -299,6 +343,17 @@ struct HttpServer::Impl {
         log_access(req, r.status);
         if (!co_await write_response(stream, r, head_only, version, keep_alive && !stopping) || !keep_alive) co_return;
         continue;
+      }
+
+      // A client that waits for a go-ahead before sending its body gets it.
+      if (!head.is_done()) {
+        auto expect = h[bhttp::field::expect];
+        if (!expect.empty() && beast::iequals(expect, "100-continue")) {
+          bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, version};
+          auto [cec, cn] = co_await bhttp::async_write(stream, go, as_tuple_awaitable);
+          (void)cn;
+          if (cec) co_return;
+        }
       }
 
       Response response;

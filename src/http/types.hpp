@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,12 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual Task<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // Hands the whole body to `sink` piece by piece, on the connection's own
+  // thread, without a trip to the event loop per piece (uploads: parse and
+  // write as fast as the disk goes). `sink` returns false to stop early; what
+  // it throws comes back to the caller. The caller's state must not be
+  // touched by anyone else meanwhile: it is suspended until this returns.
+  virtual Task<void> consume(std::function<bool(std::string_view)> sink) = 0;
   // Bytes still to come when the length is announced, or nothing.
   virtual std::optional<std::uint64_t> remaining() const = 0;
 };

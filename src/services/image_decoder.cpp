@@ -370,6 +370,13 @@ RgbImage decode_image_file(const std::filesystem::path& path) {
   if (ec) fail("unreadable", path.string());
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("unreadable", path.string());
+  // The magic bytes first: a file that is no picture is not read whole.
+  std::uint8_t magic[16] = {};
+  in.read(reinterpret_cast<char*>(magic), sizeof magic);
+  if (sniff_format(std::span<const std::uint8_t>(magic, static_cast<size_t>(in.gcount()))) == ImageFormat::unknown)
+    fail("unknown_format", "not a JPEG, PNG or GIF picture");
+  in.clear();
+  in.seekg(0);
   std::vector<std::uint8_t> data(static_cast<size_t>(size));
   in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
   if (in.gcount() != static_cast<std::streamsize>(data.size())) fail("unreadable", path.string());
