@@ -8,6 +8,7 @@ import subprocess
 import zlib
 
 import pytest
+from dbtools import add_post, set_setting
 
 
 def png_size(data):
@@ -15,22 +16,8 @@ def png_size(data):
     return struct.unpack(">II", data[16:24])
 
 
-def set_setting(server, key, value):
-    con = server.db()
-    con.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                (key, value))
-    con.commit()
-    con.close()
 
 
-def add_post(server, status, order=0, filetype="image", pseudo="p"):
-    con = server.db()
-    cur = con.execute(
-        "INSERT INTO posts (pseudo, message, filename, filetype, status, display_order, duration, timestamp, ip, mac)"
-        " VALUES (?, 'm', 'f.jpg', ?, ?, ?, 0.0, 1.0, '1.2.3.4', NULL)", (pseudo, filetype, status, order))
-    con.commit()
-    con.close()
-    return cur.lastrowid
 
 
 @pytest.fixture

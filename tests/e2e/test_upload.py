@@ -10,6 +10,7 @@ import zlib
 
 import pytest
 import requests
+from dbtools import set_setting
 
 UUID_NAME = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.(jpg|jpeg|png|gif|mp4|webm|mov)$")
 
@@ -38,12 +39,6 @@ def logs(server):
     return rows
 
 
-def set_setting(server, key, value):
-    con = server.db()
-    con.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                (key, value))
-    con.commit()
-    con.close()
 
 
 def upload(server, data=None, files=None, path="/api/v1/upload"):

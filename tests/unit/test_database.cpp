@@ -3,6 +3,7 @@
 #include "db/models.hpp"
 #include "db/schema.hpp"
 #include "db/settings_store.hpp"
+#include "temp_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +15,8 @@ namespace {
 
 class Db : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("ombrix_db_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    engine = std::make_unique<db::Engine>("sqlite:///" + (dir / "ombrix.db").string());
-    db::init_db(*engine);
-  }
-  void TearDown() override {
-    engine.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  std::unique_ptr<db::Engine> engine;
+  test_support::TempDatabase tmp;
+  db::Engine* engine = &tmp.engine();
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "core/decimal.hpp"
 #include "db/models.hpp"
-#include "moderation_test_db.hpp"
+#include "temp_database.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and the decision per moderation mode, against a real settings table.
 #include "services/moderation_service.hpp"
 
-#include "moderation_test_db.hpp"
+#include "temp_database.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "db/schema.hpp"
 #include "db/settings_store.hpp"
 #include "web/pages.hpp"
+#include "temp_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,11 @@ using namespace ombrix;
 
 namespace {
 
-struct Fixture {
-  Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("ombrix_pages_" + std::to_string(::getpid()) + "_" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    engine = std::make_unique<db::Engine>("sqlite:///" + (dir / "ombrix.db").string());
-    db::init_db(*engine);
-  }
-  ~Fixture() { std::filesystem::remove_all(dir); }
-  void set(const std::string& k, const std::string& v) {
-    auto s = engine->session();
-    settings_store::_update_setting(s, k, v);
-    s.commit();
-  }
-  std::filesystem::path dir;
-  std::unique_ptr<db::Engine> engine;
+// A temporary database with a one-call setter.
+struct Fixture : test_support::TempDatabase {
+  void set(const std::string& k, const std::string& v) { store({{k, v}}); }
+  std::filesystem::path dir = folder();
+  db::Engine* engine = &this->TempDatabase::engine();
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "services/skin_ratio.hpp"
 
 #include "core/async.hpp"
-#include "moderation_test_db.hpp"
+#include "temp_database.hpp"
 
 #include <gif_lib.h>
 #include <png.h>

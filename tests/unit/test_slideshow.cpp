@@ -3,6 +3,7 @@
 #include "db/settings_store.hpp"
 #include "recording_emitter.hpp"
 #include "services/slideshow_service.hpp"
+#include "temp_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,14 @@ namespace {
 class Slideshow : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("ombrix_slides_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    engine = std::make_unique<db::Engine>("sqlite:///" + (dir / "ombrix.db").string());
-    db::init_db(*engine);
+    service.reset();
+    tmp = std::make_unique<test_support::TempDatabase>();
+    engine = &tmp->engine();
     make_service(2.0);
   }
   void TearDown() override {
     service.reset();
-    engine.reset();
-    std::filesystem::remove_all(dir);
+    tmp.reset();
   }
   void make_service(double ttl) {
     service = std::make_unique<SlideshowService>(
@@ -75,8 +71,8 @@ class Slideshow : public ::testing::Test {
   }
   bool playlist_sent() const { return !emitter.named("display_playlist").empty(); }
 
-  std::filesystem::path dir;
-  std::unique_ptr<db::Engine> engine;
+  std::unique_ptr<test_support::TempDatabase> tmp;
+  db::Engine* engine = nullptr;
   RecordingEmitter emitter;
   std::unique_ptr<SlideshowService> service;
   double clock = 1000.0;

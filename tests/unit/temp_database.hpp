@@ -1,5 +1,5 @@
-// A real, empty event database in a fresh temporary folder, for the
-// moderation tests.
+// A real, empty event database (the SQLite file with every table) in a fresh
+// temporary folder, removed afterwards.
 #pragma once
 
 #include "db/database.hpp"
@@ -21,7 +21,7 @@ class TempFolder {
   TempFolder() {
     std::random_device rd;
     path_ = std::filesystem::temp_directory_path() /
-            ("ombrix-moderation-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+            ("ombrix-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempFolder() {
