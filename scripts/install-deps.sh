@@ -17,6 +17,7 @@ APT_PACKAGES=(
   libspdlog-dev libfmt-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests
+  python3-socketio python3-websocket
   # browser assets
   nodejs npm
 )
