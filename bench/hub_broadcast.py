@@ -101,6 +101,18 @@ def run_one(kind, n, args):
             server.wait()
 
 
+def median_run(runs):
+    """The median of each figure over repeated runs; delivery counts add up."""
+    out = dict(runs[0])
+    for key in ("cpu_pct", "kib_per_conn", "rss_mib", "p50_ms", "p99_ms", "last_ms", "last_worst_ms"):
+        values = sorted(r[key] for r in runs if key in r)
+        if values:
+            out[key] = values[len(values) // 2]
+    for key in ("delivered", "expected", "disconnects", "failed"):
+        out[key] = sum(r.get(key, 0) for r in runs)
+    return out
+
+
 def fmt(v, spec):
     return "n/a" if v is None or v != v else format(v, spec)
 
@@ -114,6 +126,8 @@ def main():
     p.add_argument("--warmup", type=float, default=3)
     p.add_argument("--duration", type=float, default=12)
     p.add_argument("--max-procs", type=int, default=8)
+    p.add_argument("--repeat", type=int, default=1,
+                   help="runs of each server per size, interleaved; the table shows their medians")
     args = p.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -128,17 +142,22 @@ def main():
 
     results = []
     for n in sizes:
+        runs = {}
+        for _ in range(args.repeat):
+            for kind in args.servers.split(","):
+                r = run_one(kind, n, args)
+                runs.setdefault(kind, []).append(r)
+                print(f"{kind:5} N={n:6}: cpu {r['cpu_pct']:.2f}%  {r['kib_per_conn']:.2f} KiB/conn  "
+                      f"p50 {r.get('p50_ms', float('nan')):.2f} ms  p99 {r.get('p99_ms', float('nan')):.2f} ms  "
+                      f"last {r.get('last_ms', float('nan')):.2f} ms  "
+                      f"delivered {r.get('delivered')}/{r.get('expected')}", file=sys.stderr)
         for kind in args.servers.split(","):
-            r = run_one(kind, n, args)
-            results.append(r)
-            print(f"{kind:5} N={n:6}: cpu {r['cpu_pct']:.2f}%  {r['kib_per_conn']:.2f} KiB/conn  "
-                  f"p50 {r.get('p50_ms', float('nan')):.2f} ms  p99 {r.get('p99_ms', float('nan')):.2f} ms  "
-                  f"last {r.get('last_ms', float('nan')):.2f} ms  delivered {r.get('delivered')}/{r.get('expected')}",
-                  file=sys.stderr)
+            results.append(median_run(runs[kind]))
 
     names = {"hub": "hub (ours)", "bare": "bare Beast WS", "npm": "npm socket.io"}
     print()
-    print(f"Broadcast of a ~500-byte display_tick at 1 Hz on loopback; {args.duration:g} s measured per run; "
+    print(f"Broadcast of a ~500-byte display_tick at 1 Hz on loopback; {args.duration:g} s measured per run"
+          f"{f', median of {args.repeat} interleaved runs' if args.repeat > 1 else ''}; "
           f"hub and bare on {args.threads} network threads; delays from the server's send time to receipt.")
     print()
     print("| N | server | CPU (% of a core) | KiB / connection | p50 (ms) | p99 (ms) | last client, median tick (ms) "

@@ -20,7 +20,8 @@ APT_PACKAGES=(
   # QR code, video length
   libqrencode-dev libavformat-dev libavutil-dev
   # tests
-  libgtest-dev libgmock-dev python3 python3-pytest python3-requests chromium zbar-tools ffmpeg
+  libgtest-dev libgmock-dev python3 python3-pytest python3-requests
+  python3-socketio python3-websocket chromium zbar-tools ffmpeg
   # browser assets
   nodejs npm
 )

@@ -23,7 +23,8 @@ class SocketIoEndpoint {
   // Serves one request whose head has been read (`parser` holds it, `buffer`
   // what was read past it). Runs on the connection's network thread. Returns
   // true when the connection may carry further HTTP requests; a WebSocket
-  // upgrade keeps the stream until the connection ends and returns false.
+  // upgrade takes the socket over (released from the stream) and returns
+  // false.
   virtual boost::asio::awaitable<bool> serve(TcpStream& stream, boost::beast::flat_buffer& buffer,
                                              HeaderParser& parser, Request& request) = 0;
 };

@@ -622,6 +622,24 @@ asio::awaitable<Body> read_body(http::TcpStream& stream, beast::flat_buffer& buf
     body.ok = true;
     co_return body;
   }
+  // A length announced in the head was checked against the server's limit
+  // when the head was read; ours is smaller. The body is read and dropped,
+  // so that the client reads the refusal rather than a reset.
+  if (head.content_length() && *head.content_length() > limit) {
+    body.too_large = true;
+    bhttp::request_parser<bhttp::buffer_body> drain(std::move(head));
+    std::array<char, 16384> scratch;
+    while (!drain.is_done()) {
+      drain.get().body().data = scratch.data();
+      drain.get().body().size = scratch.size();
+      stream.expires_after(kIoTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, drain, as_tuple_awaitable);
+      (void)n;
+      if (ec && ec != bhttp::error::need_buffer) co_return body;
+    }
+    body.ok = true;  // read, though not kept
+    co_return body;
+  }
   bhttp::request_parser<bhttp::string_body> parser(std::move(head));
   parser.body_limit(limit);
   stream.expires_after(kIoTimeout);
@@ -692,119 +710,143 @@ void start_probe(SessionImpl& server, const SessionPtr& session, DetachedSocket 
   });
 }
 
+// One request under /socket.io, from its head to the answer written.
+class Exchange {
+ public:
+  Exchange(SessionImpl& server, http::TcpStream& stream, beast::flat_buffer& buffer, http::HeaderParser& parser,
+           http::Request& req)
+      : server_(server),
+        stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        req_(req),
+        version_(parser.get().version()),
+        keep_alive_(parser.get().keep_alive()),
+        body_read_(parser.is_done()) {}
+
+  // True when the connection may carry further requests.
+  asio::awaitable<bool> run() {
+    Reply reply = co_await answer();
+    if (handed_over_) co_return false;
+    co_return co_await write(reply);
+  }
+
+ private:
+  // The answer to the request, or nothing when a WebSocket took the
+  // connection over (handed_over_).
+  asio::awaitable<Reply> answer() {
+    if (req_.path != "/socket.io/" && req_.path != "/socket.io") {
+      co_await take_body();
+      co_return Reply{404, "application/json", "{\"detail\":\"Not Found\"}", {}};
+    }
+    if (req_.method == "OPTIONS") {  // CORS preflight
+      co_await take_body();
+      if (!server_.origin_allowed(req_)) co_return error_reply(ErrorCode::forbidden);
+      Reply r{204, "", "", {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"}, {"Access-Control-Max-Age", "86400"}}};
+      if (auto h = req_.header("access-control-request-headers")) r.headers.emplace_back("Access-Control-Allow-Headers", *h);
+      co_return r;
+    }
+
+    auto transport = req_.query("transport");
+    const bool websocket_wanted = transport == "websocket";
+    if (!websocket_wanted) co_await take_body();
+    if (too_large_ && req_.method != "POST") co_return Reply{413, "text/plain; charset=UTF-8", "Payload Too Large", {}};
+    if (!transport || (*transport != "polling" && *transport != "websocket"))
+      co_return error_reply(ErrorCode::unknown_transport);
+    if (!server_.origin_allowed(req_)) co_return error_reply(ErrorCode::forbidden);
+    const bool is_upgrade = websocket::is_upgrade(parser_.get());
+    auto sid = req_.query("sid");
+
+    if (!sid) {  // a handshake
+      if (req_.method != "GET") co_return error_reply(ErrorCode::bad_handshake_method);
+      if (req_.query("EIO") != "4") co_return error_reply(ErrorCode::unsupported_protocol);
+      if (websocket_wanted) {
+        if (!is_upgrade) co_return error_reply(ErrorCode::bad_request);
+        auto handshake = handshake_of(req_);
+        start_websocket(server_, stream_.release_socket(), parser_.release(), std::move(handshake));
+        handed_over_ = true;
+        co_return Reply{};
+      }
+      auto session = server_.create(stream_.get_executor(), false);
+      Reply r = text_reply(session->start_polling());
+      server_.report_open(session, handshake_of(req_));
+      co_return r;
+    }
+
+    auto session = server_.find(*sid);
+    if (!session) co_return error_reply(ErrorCode::unknown_sid);
+
+    if (websocket_wanted) {  // an upgrade from polling
+      if (!is_upgrade) co_return error_reply(ErrorCode::bad_request);
+      tcp::socket socket = stream_.release_socket();
+      asio::post(session->home(), [&server = server_, session, detached = detach(socket),
+                                   request = parser_.release()]() mutable {
+        start_probe(server, session, detached, std::move(request));
+      });
+      handed_over_ = true;
+      co_return Reply{};
+    }
+
+    if (req_.method == "GET") co_return co_await asio::co_spawn(session->home(), session->poll(), asio::use_awaitable);
+    if (req_.method == "POST") {
+      if (too_large_) {
+        // more than a session may be sent at once: it ends here
+        asio::post(session->home(), [session] { session->close("transport error", false); });
+        co_return Reply{413, "text/plain; charset=UTF-8", "Payload Too Large", {}};
+      }
+      if (!body_read_) co_return Reply{400, "text/plain; charset=UTF-8", "Bad Request", {}};
+      co_return co_await asio::co_spawn(session->home(), session->receive(std::move(body_)), asio::use_awaitable);
+    }
+    co_return error_reply(ErrorCode::bad_request);
+  }
+
+  // Reads the body of the request, up to the largest payload.
+  asio::awaitable<void> take_body() {
+    if (body_read_) co_return;
+    Body body = co_await read_body(stream_, buffer_, parser_, server_.options.max_payload);
+    body_read_ = body.ok;
+    too_large_ = body.too_large;
+    body_ = std::move(body.text);
+  }
+
+  asio::awaitable<bool> write(Reply& reply) {
+    if (auto origin = req_.header("origin"); origin && server_.origin_allowed(req_)) {
+      reply.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+      reply.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+      reply.headers.emplace_back("Vary", "Origin");
+    }
+    // a body left unread cannot be told from the next request
+    const bool reusable = keep_alive_ && body_read_;
+    stream_.expires_after(kIoTimeout);
+    bool ok = co_await write_reply(stream_, reply, version_, reusable);
+    if (ok && !reusable) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    co_return ok && reusable;
+  }
+
+  SessionImpl& server_;
+  http::TcpStream& stream_;
+  beast::flat_buffer& buffer_;
+  http::HeaderParser& parser_;
+  http::Request& req_;
+  const unsigned version_;
+  const bool keep_alive_;
+  bool body_read_;  // the parser moves into a body parser when a body is read
+  bool too_large_ = false;
+  bool handed_over_ = false;
+  std::string body_;
+};
+
 class Endpoint final : public http::SocketIoEndpoint {
  public:
   explicit Endpoint(std::shared_ptr<SessionImpl> server) : server_(std::move(server)) {}
 
   asio::awaitable<bool> serve(http::TcpStream& stream, beast::flat_buffer& buffer, http::HeaderParser& parser,
                               http::Request& req) override {
-    SessionImpl& server = *server_;
-    const unsigned version = parser.get().version();
-    bool keep_alive = parser.get().keep_alive();
-    bool body_read = parser.is_done();  // the parser moves into a body parser when a body is read
-
-    // The answer to every plain HTTP request, with the CORS headers.
-    auto answer = [&](Reply reply) -> asio::awaitable<bool> {
-      if (auto origin = req.header("origin"); origin && server.origin_allowed(req)) {
-        reply.headers.emplace_back("Access-Control-Allow-Origin", *origin);
-        reply.headers.emplace_back("Access-Control-Allow-Credentials", "true");
-        reply.headers.emplace_back("Vary", "Origin");
-      }
-      // a body left unread cannot be told from the next request
-      const bool reusable = keep_alive && body_read;
-      stream.expires_after(kIoTimeout);
-      bool ok = co_await write_reply(stream, reply, version, reusable);
-      if (ok && !reusable) {
-        beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      }
-      co_return ok && reusable;
-    };
-    // Reads the body of the request (and drops it, for GET); false when the
-    // connection has already been answered and must close.
-    auto take_body = [&](std::string* into) -> asio::awaitable<bool> {
-      if (body_read) co_return true;
-      Body body = co_await read_body(stream, buffer, parser, server.options.max_payload);
-      body_read = body.ok;
-      if (!body.ok) {
-        keep_alive = false;
-        if (body.too_large) co_await answer(Reply{413, "text/plain; charset=UTF-8", "Payload Too Large", {}});
-        co_return false;
-      }
-      if (into) *into = std::move(body.text);
-      co_return true;
-    };
-
-    if (req.path != "/socket.io/" && req.path != "/socket.io") {
-      Reply r{404, "application/json", "{\"detail\":\"Not Found\"}", {}};
-      co_return co_await answer(r);
-    }
-
-    if (req.method == "OPTIONS") {  // CORS preflight
-      if (!server.origin_allowed(req)) co_return co_await answer(error_reply(ErrorCode::forbidden));
-      Reply r{204, "", "", {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"}}};
-      if (auto h = req.header("access-control-request-headers")) r.headers.emplace_back("Access-Control-Allow-Headers", *h);
-      r.headers.emplace_back("Access-Control-Max-Age", "86400");
-      if (!co_await take_body(nullptr)) co_return false;
-      co_return co_await answer(r);
-    }
-
-    auto transport = req.query("transport");
-    if (!transport || (*transport != "polling" && *transport != "websocket"))
-      co_return co_await answer(error_reply(ErrorCode::unknown_transport));
-    if (!server.origin_allowed(req)) co_return co_await answer(error_reply(ErrorCode::forbidden));
-    const bool websocket_wanted = *transport == "websocket";
-    const bool is_upgrade = websocket::is_upgrade(parser.get());
-    auto sid = req.query("sid");
-
-    if (!sid) {  // a handshake
-      if (req.method != "GET") co_return co_await answer(error_reply(ErrorCode::bad_handshake_method));
-      if (req.query("EIO") != "4") co_return co_await answer(error_reply(ErrorCode::unsupported_protocol));
-      if (websocket_wanted) {
-        if (!is_upgrade) co_return co_await answer(error_reply(ErrorCode::bad_request));
-        auto handshake = handshake_of(req);
-        start_websocket(server, stream.release_socket(), parser.release(), std::move(handshake));
-        co_return false;
-      }
-      if (!co_await take_body(nullptr)) co_return false;
-      auto session = server.create(stream.get_executor(), false);
-      std::string open = session->start_polling();
-      server.report_open(session, handshake_of(req));
-      co_return co_await answer(text_reply(std::move(open)));
-    }
-
-    auto session = server.find(*sid);
-    if (!session) {
-      if (!websocket_wanted && !co_await take_body(nullptr)) co_return false;
-      co_return co_await answer(error_reply(ErrorCode::unknown_sid));
-    }
-
-    if (websocket_wanted) {  // an upgrade from polling
-      if (!is_upgrade) co_return co_await answer(error_reply(ErrorCode::bad_request));
-      tcp::socket socket = stream.release_socket();
-      asio::post(session->home(), [&server, session, detached = detach(socket), request = parser.release()]() mutable {
-        start_probe(server, session, detached, std::move(request));
-      });
-      co_return false;
-    }
-
-    if (req.method == "GET") {
-      if (!co_await take_body(nullptr)) co_return false;
-      Reply reply = co_await asio::co_spawn(session->home(), session->poll(), asio::use_awaitable);
-      co_return co_await answer(std::move(reply));
-    }
-    if (req.method == "POST") {
-      std::string body;
-      if (!co_await take_body(&body)) {
-        // too large for the session: it ends here
-        asio::post(session->home(), [session] { session->close("transport error", false); });
-        co_return false;
-      }
-      Reply reply = co_await asio::co_spawn(session->home(), session->receive(std::move(body)), asio::use_awaitable);
-      co_return co_await answer(std::move(reply));
-    }
-    if (!co_await take_body(nullptr)) co_return false;
-    co_return co_await answer(error_reply(ErrorCode::bad_request));
+    Exchange exchange(*server_, stream, buffer, parser, req);
+    co_return co_await exchange.run();
   }
 
  private:

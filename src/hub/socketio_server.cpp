@@ -248,9 +248,11 @@ struct SocketIoServer::Impl final : EngineListener {
     try {
       co_await (*handler)(sid, payload);
     } catch (const std::exception& e) {
+      // the handler ends there: nothing goes back, the connection stays
       root_logger()->error("Erreur du gestionnaire {}: {}", args.front().get<std::string>(), e.what());
+      co_return;
     }
-    if (packet.id) {
+    if (packet.id) {  // asked for: acknowledged, without arguments, once handled
       auto it = sockets.find(sid);
       if (it != sockets.end() && it->second->state == Socket::State::connected) {
         Packet ack;

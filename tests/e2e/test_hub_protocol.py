@@ -1,0 +1,267 @@
+"""The hub's transport and packet layers spoken by hand: protocol errors over
+long-polling and WebSocket get the protocol's answer (an error status, an
+error packet, a close) and never disturb other connections; the upgrade from
+polling; cross-origin rules; heartbeats; stopping with connections open."""
+
+import json
+import threading
+import time
+
+import pytest
+import requests
+import websocket
+
+from hubtools import RS, SECRET, HubClient, Polling, admin_cookie, raw_websocket, ws_close_code, ws_connect
+
+
+@pytest.fixture
+def hub(make_server):
+    return make_server(env={"SECRET_KEY": SECRET})
+
+
+@pytest.fixture
+def bystander(hub):
+    """A connection that must live through every bad request of a test."""
+    c = HubClient(hub, cookie=admin_cookie(), transports=["websocket"]).connect()
+    yield c
+    assert c.sio.connected and not c.disconnected.is_set()
+    mark = c.mark()
+    c.call("admin_get_banned_macs")
+    assert c.wait_for("admin_banned_macs_list", after=mark) == {"macs": []}
+    c.close()
+
+
+def error_of(answer):
+    status, headers, body = answer
+    return status, json.loads(body) if headers.get("content-type") == "application/json" else body
+
+
+def test_requests_the_protocol_refuses(hub, bystander):
+    p = Polling(hub.port)
+    cases = [
+        ("GET", "EIO=4&transport=polling&sid=nope", 400, {"code": 1, "message": "Session ID unknown"}),
+        ("POST", "EIO=4&transport=polling&sid=nope", 400, {"code": 1, "message": "Session ID unknown"}),
+        ("GET", "EIO=4&transport=carrier-pigeon", 400, {"code": 0, "message": "Transport unknown"}),
+        ("GET", "EIO=4", 400, {"code": 0, "message": "Transport unknown"}),
+        ("POST", "EIO=4&transport=polling", 400, {"code": 2, "message": "Bad handshake method"}),
+        ("PUT", "EIO=4&transport=polling", 400, {"code": 2, "message": "Bad handshake method"}),
+        ("GET", "EIO=3&transport=polling", 400, {"code": 5, "message": "Unsupported protocol version"}),
+        ("GET", "transport=polling", 400, {"code": 5, "message": "Unsupported protocol version"}),
+        ("GET", "EIO=4&transport=websocket", 400, {"code": 3, "message": "Bad request"}),  # no upgrade
+    ]
+    for method, query, status, body in cases:
+        assert error_of(p.request(method, query)) == (status, body), (method, query)
+    assert requests.get(hub.url + "/socket.io/elsewhere?EIO=4&transport=polling", timeout=5).status_code == 404
+
+
+def test_bad_polling_traffic_ends_only_its_own_session(hub, bystander):
+    unknown = {"code": 1, "message": "Session ID unknown"}
+    bad = {"code": 3, "message": "Bad request"}
+
+    # a body that is not Engine.IO packets
+    for body in ["9x", "", "40" + RS, "b!!!"]:
+        p = Polling(hub.port).handshake()
+        status, _, _ = p.request("POST", f"EIO=4&transport=polling&sid={p.sid}", body=body.encode())
+        assert status == 400, body
+        assert error_of(p.get()) == (400, unknown), body
+
+    # a body larger than maxPayload
+    p = Polling(hub.port).handshake()
+    assert p.open["maxPayload"] == 1000000
+    assert p.post("4" + "a" * 1000000)[0] == 413
+    assert error_of(p.get()) == (400, unknown)
+
+    # two GETs at once: the second is refused and the session ends
+    p = Polling(hub.port).handshake()
+    assert p.post("40")[0] == 200
+    assert p.packets()[0].startswith("40")
+    first = {}
+    waiting = threading.Thread(target=lambda: first.update(answer=p.get()))
+    waiting.start()
+    time.sleep(0.3)
+    assert error_of(p.get()) == (400, bad)
+    waiting.join(5)
+    assert first["answer"][0] == 200 and first["answer"][2].split(RS)[-1] == "1"  # the close packet
+    assert error_of(p.get()) == (400, unknown)
+    assert error_of(p.post("42[\"x\"]")) == (400, unknown)
+
+    # packets that do not decode, or that a client may not send, close the
+    # connection: the next GET takes the close packet, or finds it gone
+    for packet in ['42["x"', '42[]', "4{}", '42["connect"]', '451-["x",{"_placeholder":true,"num":0}]', "bAQID",
+                   "43", '44{"message":"x"}', "2", '2["join_room"]', "1"]:
+        p = Polling(hub.port).handshake()
+        assert p.post("40")[0] == 200
+        assert p.packets()[0].startswith("40")
+        assert p.post(packet)[0] == 200, packet
+        answer = p.get()
+        assert answer[2].split(RS)[-1] == "1" or error_of(answer) == (400, unknown), (packet, answer)
+        assert error_of(p.get()) == (400, unknown), packet
+
+    # an event before CONNECT is a protocol error as well
+    p = Polling(hub.port).handshake()
+    assert p.post('42["join_room",{"room":"x"}]')[0] == 200
+    assert p.packets() == ["1"]
+
+
+def test_bad_websocket_traffic_closes_only_its_own_connection(hub, bystander):
+    for message, binary in [("x", False), ("", False), ('42["x"', False), ('42["join_room"', False),
+                            ("40/admin,", False), ('42["disconnect"]', False), (b"\x01\x02", True),
+                            ("2", False)]:
+        ws, _ = ws_connect(hub.port)
+        if message == "40/admin,":  # another namespace: refused, the connection lives on
+            ws.send(message)
+            assert ws.recv() == '44/admin,{"message":"Invalid namespace"}'
+            ws.send('42["join_room",{"room":"x"}]')
+            ws.send("41")
+            ws.send("40")
+            assert ws.recv().startswith("40{")
+            ws.close()
+            continue
+        if binary:
+            ws.send_binary(message)
+        else:
+            ws.send(message)
+        assert ws_close_code(ws) in (None, 1000), message
+
+    # an oversized message: closed ("message too big", unless the peer is
+    # still sending when the close arrives and only sees the reset)
+    ws, _ = ws_connect(hub.port)
+    ws.send("4" + "a" * 1000000)
+    assert ws_close_code(ws) in (1009, None)
+    ws, _ = ws_connect(hub.port)
+    ws.send("4" + "a" * 999999)  # at the limit: accepted, then refused as a Socket.IO packet
+    assert ws_close_code(ws) in (None, 1000)
+
+    # an event before CONNECT
+    ws = raw_websocket(hub.port)
+    assert ws.recv().startswith("0{")
+    ws.send('42["join_room",{"room":"x"}]')
+    assert ws_close_code(ws) in (None, 1000)
+
+    # WebSocket for a session that does not exist
+    with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+        raw_websocket(hub.port, "EIO=4&transport=websocket&sid=nope")
+    assert refused.value.status_code == 400
+
+
+def test_upgrade_from_polling_by_hand(hub, bystander):
+    p = Polling(hub.port, headers={"Cookie": admin_cookie()}).handshake()
+    assert p.open["upgrades"] == ["websocket"] and p.open["pingInterval"] == 25000
+    assert p.open["pingTimeout"] == 20000
+    assert p.post("40")[0] == 200
+    assert p.packets()[0].startswith("40")
+    pending = {}
+    poll = threading.Thread(target=lambda: pending.update(answer=p.get()))
+    poll.start()
+    time.sleep(0.2)
+
+    ws = raw_websocket(hub.port, f"EIO=4&transport=websocket&sid={p.sid}")
+    ws.send("2probe")
+    assert ws.recv() == "3probe"
+    poll.join(5)
+    assert pending["answer"][:1] == (200,) and pending["answer"][2] == "6"  # the pending GET gets a noop
+    ws.send("5")
+    ws.send('42["admin_get_banned_macs"]')
+    assert ws.recv() == '42["admin_banned_macs_list",{"macs":[]}]'
+    # the session now lives on the WebSocket only
+    assert error_of(p.get()) == (400, {"code": 3, "message": "Bad request"})
+    with pytest.raises(websocket.WebSocketBadStatusException):
+        raw_websocket(hub.port, f"EIO=4&transport=websocket&sid={p.sid}")
+    ws.close()
+
+    # a probe that never completes leaves polling in charge
+    q = Polling(hub.port).handshake()
+    assert q.post("40")[0] == 200
+    assert q.packets()[0].startswith("40")
+    probe = raw_websocket(hub.port, f"EIO=4&transport=websocket&sid={q.sid}")
+    probe.send("hello")
+    assert ws_close_code(probe) in (None, 1000)
+    assert q.post('42["join_room",{"room":"a"}]')[0] == 200
+    assert q.post("1")[0] == 200
+
+
+def test_cross_origin_requests_follow_the_accepted_origins(make_server):
+    hub = make_server(env={"BACKEND_CORS_ORIGINS": '["http://good.example"]'})
+    own = f"http://127.0.0.1:{hub.port}"
+    for origin in ["http://good.example", own]:
+        status, headers, body = Polling(hub.port, headers={"Origin": origin}).request("GET", "EIO=4&transport=polling")
+        assert status == 200 and body.startswith("0{")
+        assert headers["access-control-allow-origin"] == origin
+        assert headers["access-control-allow-credentials"] == "true"
+    status, headers, body = Polling(hub.port, headers={"Origin": "http://evil.example"}).request(
+        "GET", "EIO=4&transport=polling")
+    assert (status, json.loads(body)) == (403, {"code": 4, "message": "Forbidden"})
+    assert "access-control-allow-origin" not in headers
+
+    status, headers, _ = Polling(hub.port, headers={
+        "Origin": "http://good.example", "Access-Control-Request-Method": "POST",
+        "Access-Control-Request-Headers": "content-type"}).request("OPTIONS", "EIO=4&transport=polling")
+    assert status == 204
+    assert headers["access-control-allow-origin"] == "http://good.example"
+    assert "POST" in headers["access-control-allow-methods"]
+    assert headers["access-control-allow-headers"] == "content-type"
+    assert Polling(hub.port, headers={"Origin": "http://evil.example"}).request(
+        "OPTIONS", "EIO=4&transport=polling")[0] == 403
+
+    with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+        raw_websocket(hub.port, origin="http://evil.example")
+    assert refused.value.status_code == 403
+    ws, _ = ws_connect(hub.port, origin="http://good.example")
+    ws.close()
+
+
+def test_every_origin_is_accepted_by_default(hub):
+    status, headers, _ = Polling(hub.port, headers={"Origin": "http://phone.local"}).request(
+        "GET", "EIO=4&transport=polling")
+    assert status == 200 and headers["access-control-allow-origin"] == "http://phone.local"
+    assert headers["access-control-allow-credentials"] == "true"
+
+
+def test_server_pings_and_closes_a_session_whose_pong_does_not_come(hub):
+    """Runs for the protocol's real ping interval and time-out (45 s)."""
+    answering, silent = Polling(hub.port).handshake(), Polling(hub.port).handshake()
+    ws, _ = ws_connect(hub.port)
+    ws.settimeout(60)
+    started = time.monotonic()
+    pinged = []
+
+    def answer_pings():
+        for packet in answering.packets(timeout=60):
+            if packet == "2":
+                pinged.append(time.monotonic() - started)
+                answering.post("3")
+
+    t = threading.Thread(target=answer_pings)
+    t.start()
+    assert ws.recv() == "2"
+    ws_pinged = time.monotonic() - started
+    ws.send("3")
+    assert silent.packets(timeout=60) == ["2"]
+    t.join(60)
+    assert 20 < ws_pinged < 30 and pinged and 20 < pinged[0] < 30
+    time.sleep(max(0.0, started + 47 - time.monotonic()))
+    assert error_of(silent.get()) == (400, {"code": 1, "message": "Session ID unknown"})
+    # the two that answered are alive
+    assert answering.post("40")[0] == 200
+    assert answering.packets()[0].startswith("40{")
+    ws.send('421["join_room",{"room":"r"}]')
+    assert ws.recv() == "431[]"
+
+
+def test_stopping_with_connections_open(hub):
+    HubClient(hub, transports=["websocket"]).connect()
+    HubClient(hub, transports=["polling"]).connect()
+    p = Polling(hub.port).handshake()
+    ended = threading.Event()
+
+    def wait_for_packets():
+        try:
+            p.get()
+        except OSError:  # the connection ends with the server
+            pass
+        ended.set()
+
+    threading.Thread(target=wait_for_packets).start()
+    time.sleep(0.2)
+    assert hub.stop() == 0
+    assert ended.wait(5)
