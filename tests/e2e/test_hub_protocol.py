@@ -233,7 +233,8 @@ def test_server_pings_and_closes_a_session_whose_pong_does_not_come(hub):
 
     t = threading.Thread(target=answer_pings)
     t.start()
-    assert ws.recv() == "2"
+    while (packet := ws.recv()) != "2":
+        assert packet.startswith("42")  # the display clock's events meanwhile
     ws_pinged = time.monotonic() - started
     ws.send("3")
     assert silent.packets(timeout=60) == ["2"]
@@ -245,7 +246,8 @@ def test_server_pings_and_closes_a_session_whose_pong_does_not_come(hub):
     assert answering.post("40")[0] == 200
     assert answering.packets()[0].startswith("40{")
     ws.send('421["join_room",{"room":"r"}]')
-    assert ws.recv() == "431[]"
+    while (packet := ws.recv()) != "431[]":
+        assert packet.startswith("42")
 
 
 def test_stopping_with_connections_open(hub):
