@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -690,7 +692,13 @@ asio::awaitable<void> refuse_upgrade(tcp::socket socket, unsigned version) {
 // where the socket is brought.
 void start_probe(SessionImpl& server, const SessionPtr& session, DetachedSocket detached, UpgradeRequest request) {
   if (detached.fd < 0) return;
-  tcp::socket socket(session->home(), detached.protocol, detached.fd);
+  tcp::socket socket(session->home());
+  beast::error_code ec;
+  socket.assign(detached.protocol, detached.fd, ec);
+  if (ec) {
+    ::close(detached.fd);
+    return;
+  }
   if (!session->can_probe()) {
     asio::co_spawn(session->home(), refuse_upgrade(std::move(socket), request.version()), asio::detached);
     return;
