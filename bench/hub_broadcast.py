@@ -60,10 +60,26 @@ def server_command(kind, build, port, threads):
     return ["node", str(ROOT / "bench" / "socketio_reference_server.js"), str(port)]
 
 
+def cpu_sets(threads):
+    """Separate cores for the server (its network threads and loop) and the
+    load client, so that neither steals the other's time; nothing when the
+    machine has too few."""
+    cores = sorted(os.sched_getaffinity(0))
+    need = threads + 1
+    if len(cores) < need + 2:
+        return None, None
+    return cores[:need], cores[need:]
+
+
+def pinned(command, cores):
+    return ["taskset", "-c", ",".join(map(str, cores))] + command if cores else command
+
+
 def run_one(kind, n, args):
     port = free_port()
-    server = subprocess.Popen(server_command(kind, args.build, port, args.threads), stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
+    server_cores, client_cores = cpu_sets(args.threads)
+    server = subprocess.Popen(pinned(server_command(kind, args.build, port, args.threads), server_cores),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         if server.stdout.readline().strip() != "READY":
             raise RuntimeError(f"{kind} server did not start")
@@ -72,8 +88,8 @@ def run_one(kind, n, args):
         procs = max(2, min(args.max_procs, n // 1000))
         mode = "raw" if kind == "bare" else "sio"
         client = subprocess.Popen(
-            [str(args.build / "bench" / "hub_load_client"), str(port), str(n), str(procs), mode,
-             str(args.warmup), str(args.duration)],
+            pinned([str(args.build / "bench" / "hub_load_client"), str(port), str(n), str(procs), mode,
+                    str(args.warmup), str(args.duration)], client_cores),
             stdout=subprocess.PIPE, text=True)
         out = {"kind": kind, "n": n}
         for line in client.stdout:
@@ -123,11 +139,12 @@ def main():
     p.add_argument("--sizes", default="1000,5000,20000")
     p.add_argument("--servers", default="hub,bare,npm")
     p.add_argument("--threads", type=int, default=4, help="network threads of hub and bare")
-    p.add_argument("--warmup", type=float, default=3)
-    p.add_argument("--duration", type=float, default=12)
+    p.add_argument("--warmup", type=float, default=2)
+    p.add_argument("--duration", type=float, default=6)
     p.add_argument("--max-procs", type=int, default=8)
-    p.add_argument("--repeat", type=int, default=1,
-                   help="runs of each server per size, interleaved; the table shows their medians")
+    p.add_argument("--repeat", type=int, default=3,
+                   help="runs of hub and bare per size, interleaved; the table shows their medians "
+                        "(npm, far from both, runs once)")
     args = p.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -143,8 +160,13 @@ def main():
     results = []
     for n in sizes:
         runs = {}
-        for _ in range(args.repeat):
-            for kind in args.servers.split(","):
+        kinds = args.servers.split(",")
+        for i in range(args.repeat):
+            # alternate the order, so that a load that comes and goes on the
+            # machine weighs on each server alike
+            for kind in (kinds if i % 2 == 0 else kinds[::-1]):
+                if kind == "npm" and i > 0:
+                    continue
                 r = run_one(kind, n, args)
                 runs.setdefault(kind, []).append(r)
                 print(f"{kind:5} N={n:6}: cpu {r['cpu_pct']:.2f}%  {r['kib_per_conn']:.2f} KiB/conn  "
@@ -157,8 +179,9 @@ def main():
     names = {"hub": "hub (ours)", "bare": "bare Beast WS", "npm": "npm socket.io"}
     print()
     print(f"Broadcast of a ~500-byte display_tick at 1 Hz on loopback; {args.duration:g} s measured per run"
-          f"{f', median of {args.repeat} interleaved runs' if args.repeat > 1 else ''}; "
-          f"hub and bare on {args.threads} network threads; delays from the server's send time to receipt.")
+          f"{f', hub and bare the median of {args.repeat} interleaved runs' if args.repeat > 1 else ''}; "
+          f"hub and bare on {args.threads} network threads; server and load client on separate cores; "
+          f"delays from the server's send time to receipt.")
     print()
     print("| N | server | CPU (% of a core) | KiB / connection | p50 (ms) | p99 (ms) | last client, median tick (ms) "
           "| last client, worst tick (ms) | ticks delivered | disconnects |")

@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -383,8 +385,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
       p->wake.expires_after(server_.options.ping_interval + server_.options.ping_timeout);
       co_await p->wake.async_wait(as_tuple_awaitable);
       p->waiting = false;
-      p->noop = false;
-      if (p->queue.empty()) co_return text_reply("6");  // moved to WebSocket, or nothing came
+      if (p->queue.empty()) co_return text_reply("6");  // a probe began, the session moved, or nothing came
     }
     std::string body = p->queue.join();
     p->queue.clear();
@@ -456,7 +457,6 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     FrameQueue queue;
     asio::steady_timer wake;  // a waiting GET sleeps on it
     bool waiting = false;
-    bool noop = false;
     bool upgrading = false;  // a probe was answered: GETs get a noop so that the client can pause
   };
   struct Probe {
@@ -498,10 +498,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     if (!binary && data == "2probe") {
       probe_->conn->send(probe_reply_frame());
       polling_->upgrading = true;
-      if (polling_->waiting) {
-        polling_->noop = true;
-        polling_->wake.cancel();
-      }
+      if (polling_->waiting) polling_->wake.cancel();  // it answers a noop
     } else if (!binary && data == "5" && polling_->upgrading) {
       complete_upgrade();
     } else {
@@ -685,7 +682,8 @@ DetachedSocket detach(tcp::socket& socket) {
 }
 
 asio::awaitable<void> refuse_upgrade(tcp::socket socket, unsigned version) {
-  co_await write_reply(socket, error_reply(ErrorCode::bad_request), version, false);
+  Reply refusal = error_reply(ErrorCode::bad_request);
+  co_await write_reply(socket, refusal, version, false);
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }
@@ -694,7 +692,13 @@ asio::awaitable<void> refuse_upgrade(tcp::socket socket, unsigned version) {
 // where the socket is brought.
 void start_probe(SessionImpl& server, const SessionPtr& session, DetachedSocket detached, UpgradeRequest request) {
   if (detached.fd < 0) return;
-  tcp::socket socket(session->home(), detached.protocol, detached.fd);
+  tcp::socket socket(session->home());
+  beast::error_code ec;
+  socket.assign(detached.protocol, detached.fd, ec);
+  if (ec) {
+    ::close(detached.fd);
+    return;
+  }
   if (!session->can_probe()) {
     asio::co_spawn(session->home(), refuse_upgrade(std::move(socket), request.version()), asio::detached);
     return;
@@ -735,6 +739,7 @@ class Exchange {
   // The answer to the request, or nothing when a WebSocket took the
   // connection over (handed_over_).
   asio::awaitable<Reply> answer() {
+    const bool is_upgrade = websocket::is_upgrade(parser_.get());  // before a body read moves the parser
     if (req_.path != "/socket.io/" && req_.path != "/socket.io") {
       co_await take_body();
       co_return Reply{404, "application/json", "{\"detail\":\"Not Found\"}", {}};
@@ -754,7 +759,6 @@ class Exchange {
     if (!transport || (*transport != "polling" && *transport != "websocket"))
       co_return error_reply(ErrorCode::unknown_transport);
     if (!server_.origin_allowed(req_)) co_return error_reply(ErrorCode::forbidden);
-    const bool is_upgrade = websocket::is_upgrade(parser_.get());
     auto sid = req_.query("sid");
 
     if (!sid) {  // a handshake

@@ -126,7 +126,10 @@ def test_bad_websocket_traffic_closes_only_its_own_connection(hub, bystander):
     # an oversized message: closed ("message too big", unless the peer is
     # still sending when the close arrives and only sees the reset)
     ws, _ = ws_connect(hub.port)
-    ws.send("4" + "a" * 1000000)
+    try:
+        ws.send("4" + "a" * 1000000)
+    except OSError:  # closed while the frame was still going out
+        pass
     assert ws_close_code(ws) in (1009, None)
     ws, _ = ws_connect(hub.port)
     ws.send("4" + "a" * 999999)  # at the limit: accepted, then refused as a Socket.IO packet
