@@ -119,12 +119,12 @@ class HubClient:
 
 
 def run_js(server, transports, steps, cookie=None, timeout=None):
-    spec = {"url": server.url, "transports": transports, "steps": steps}
+    plan = {"url": server.url, "transports": transports, "steps": steps}
     if cookie:
-        spec["cookie"] = cookie
+        plan["cookie"] = cookie
     if timeout:
-        spec["timeout"] = timeout
-    out = subprocess.run(["node", str(JS_CLIENT), json.dumps(spec)], capture_output=True, text=True, timeout=60)
+        plan["timeout"] = timeout
+    out = subprocess.run(["node", str(JS_CLIENT), json.dumps(plan)], capture_output=True, text=True, timeout=60)
     lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
     assert lines, out.stderr
     return json.loads(lines[-1])
@@ -133,10 +133,10 @@ def run_js(server, transports, steps, cookie=None, timeout=None):
 def start_js(server, transports, steps, cookie=None):
     """The npm client in the background; returns the process once it printed
     READY (put {"ready": true} among its steps)."""
-    spec = {"url": server.url, "transports": transports, "steps": steps}
+    plan = {"url": server.url, "transports": transports, "steps": steps}
     if cookie:
-        spec["cookie"] = cookie
-    proc = subprocess.Popen(["node", str(JS_CLIENT), json.dumps(spec)], stdout=subprocess.PIPE, text=True)
+        plan["cookie"] = cookie
+    proc = subprocess.Popen(["node", str(JS_CLIENT), json.dumps(plan)], stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     assert line.strip() == "READY", line
     return proc
