@@ -1,8 +1,10 @@
 #include "hub/engineio_server.hpp"
 
+#include "core/encoding.hpp"
 #include "core/random.hpp"
 #include "http/connection.hpp"
 #include "hub/engineio_packet.hpp"
+#include "hub/websocket_frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <unistd.h>
 
@@ -28,12 +29,24 @@ namespace ombrix::hub {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
+namespace ws = hub::websocket;
 using tcp = asio::ip::tcp;
 using engineio::PacketType;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-Frame make_frame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+FrameData::FrameData(std::string packet) : bytes_(ws::frame_header(ws::Opcode::text, packet.size())) {
+  offset_ = bytes_.size();
+  bytes_ += packet;
+}
+
+std::shared_ptr<const FrameData> FrameData::framed(std::string wire) {
+  std::shared_ptr<FrameData> f(new FrameData());
+  f->bytes_ = std::move(wire);
+  f->offset_ = 0;
+  return f;
+}
+
+Frame make_frame(std::string packet) { return std::make_shared<const FrameData>(std::move(packet)); }
 
 std::optional<std::string> Handshake::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
@@ -43,8 +56,8 @@ std::optional<std::string> Handshake::header(std::string_view name) const {
 
 namespace {
 
-constexpr auto kIoTimeout = std::chrono::seconds(30);         // writing an HTTP answer
-constexpr auto kWsHandshakeTimeout = std::chrono::seconds(10);  // WebSocket accept and close
+constexpr auto kIoTimeout = std::chrono::seconds(30);      // writing an HTTP answer
+constexpr auto kWsCloseLinger = std::chrono::seconds(3);   // waiting for the peer's end after our close frame
 constexpr auto kCloseLinger = std::chrono::seconds(10);  // a closed polling session waits this long for its GET
 
 // The answers of the protocol to a request it cannot serve.
@@ -116,14 +129,14 @@ class FrameQueue {
   // False when the bound is exceeded (the frame is queued all the same).
   bool push(const Frame& f, const EngineOptions& o) {
     frames_.push_back(f);
-    bytes_ += f->size();
+    bytes_ += f->websocket().size();
     return bytes_ <= o.send_queue_bytes && size() <= o.send_queue_packets;
   }
   bool empty() const { return head_ == frames_.size(); }
   std::size_t size() const { return frames_.size() - head_; }
   const Frame& front() const { return frames_[head_]; }
   void pop() {
-    bytes_ -= frames_[head_]->size();
+    bytes_ -= frames_[head_]->websocket().size();
     frames_[head_].reset();
     if (++head_ == frames_.size()) {
       frames_.clear();
@@ -132,6 +145,21 @@ class FrameQueue {
       frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
+  }
+  // Drops what waits, keeping the front (being written) when asked.
+  void drop_waiting(bool keep_front) {
+    if (empty()) return;
+    if (!keep_front) {
+      clear();
+      return;
+    }
+    Frame front = frames_[head_];
+    clear();
+    push_unbounded(front);
+  }
+  void push_unbounded(const Frame& f) {
+    frames_.push_back(f);
+    bytes_ += f->websocket().size();
   }
   std::vector<Frame> take() {
     std::vector<Frame> out(frames_.begin() + static_cast<std::ptrdiff_t>(head_), frames_.end());
@@ -147,7 +175,7 @@ class FrameQueue {
   std::string join() const {
     std::vector<std::string_view> views;
     views.reserve(size());
-    for (std::size_t i = head_; i < frames_.size(); ++i) views.emplace_back(*frames_[i]);
+    for (std::size_t i = head_; i < frames_.size(); ++i) views.emplace_back(frames_[i]->packet());
     return engineio::encode_payload(views);
   }
 
@@ -164,98 +192,163 @@ class FrameQueue {
 class EngineSession;
 using UpgradeRequest = bhttp::request<bhttp::empty_body>;
 
+namespace {
+
+// Whether a comma-separated header holds a token, in any letter case.
+bool has_token(std::string_view header, std::string_view token) {
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool is_websocket_upgrade(const UpgradeRequest& req) {
+  return has_token(req[bhttp::field::upgrade], "websocket") && has_token(req[bhttp::field::connection], "upgrade");
+}
+
+// The answer to an upgrade request: 101 with the accept key, or a refusal.
+bool handshake_answer(const UpgradeRequest& req, std::string& answer) {
+  const std::string_view key = req[bhttp::field::sec_websocket_key];
+  auto decoded = base64_decode_strict(key);
+  if (req.method() != bhttp::verb::get || req.version() < 11 || !is_websocket_upgrade(req) || !decoded ||
+      decoded->size() != 16) {
+    answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    return false;
+  }
+  if (req[bhttp::field::sec_websocket_version] != "13") {
+    answer = "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    return false;
+  }
+  answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           ws::accept_key(key) + "\r\n\r\n";
+  return true;
+}
+
+}  // namespace
+
 // One WebSocket: the transport of a session, or a probe that may become it.
-// Lives on its session's home thread. Writes go out one frame after the other
-// from its queue; reads pass each message to the session until the
-// connection ends. Reads and writes are plain completion handlers rather than
-// coroutines: an idle connection then holds no more than its stream, a small
-// read buffer and one pending read.
+// Lives on its session's home thread. Frames go out one after the other from
+// its queue, each written as it was encoded, once for every recipient; reads
+// reassemble the client's frames and pass each message to the session. Reads
+// and writes are plain completion handlers: an idle connection holds its
+// socket, a small read buffer and one pending read.
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(tcp::socket socket, const EngineOptions& options) : ws_(std::move(socket)), options_(options) {
-    ws_.read_message_max(options.max_payload);
-    ws_.auto_fragment(false);
-    websocket::stream_base::timeout timeouts{kWsHandshakeTimeout, websocket::stream_base::none(), false};
-    ws_.set_option(timeouts);
-  }
+  // `early`: bytes the client sent past its upgrade request.
+  WsConn(tcp::socket socket, const EngineOptions& options, std::string early)
+      : socket_(std::move(socket)), options_(options), reader_(options.max_payload), early_(std::move(early)) {}
 
-  asio::any_io_executor executor() { return ws_.get_executor(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
-  // Answers the upgrade request, then calls done(accepted). The request is
-  // dropped once answered.
+  // Answers the upgrade request, then calls done(accepted).
   template <class F>
-  void accept(UpgradeRequest request, F done) {
-    auto req = std::make_unique<UpgradeRequest>(std::move(request));
-    auto& r = *req;
-    ws_.async_accept(r, [self = shared_from_this(), req = std::move(req), done = std::move(done)](
-                            beast::error_code ec) mutable {
-      req.reset();
-      done(!ec);
+  void accept(const UpgradeRequest& request, F done) {
+    auto answer = std::make_shared<std::string>();
+    const bool ok = handshake_answer(request, *answer);
+    asio::async_write(socket_, asio::buffer(*answer), [self = shared_from_this(), answer, ok, done = std::move(done)](
+                                                          beast::error_code ec, std::size_t) mutable {
+      if (!ok || ec) self->terminate();
+      done(ok && !ec);
     });
   }
 
-  // Queues a frame; false when the queue has outgrown its bound.
+  // Queues a packet; false when the queue has outgrown its bound.
   bool send(const Frame& frame) {
-    if (closing_ || closed_) return true;
+    if (phase_ != Phase::open) return true;
     bool within = queue_.push(frame, options_);
     if (!writing_) write_next();
     return within;
   }
 
-  // Sends what is queued, then the close handshake.
-  void close_after_flush() {
-    if (closing_ || closed_) return;
-    closing_ = true;
-    if (!writing_) start_close();
-  }
+  // Sends what is queued, then the close frame, and ends the connection.
+  void close_after_flush() { begin_close(ws::kCloseNormal, false); }
 
+  // Ends the connection at once, unless its close frame is already on its
+  // way (it then ends within the linger).
   void close_now() {
-    if (closed_) return;
-    closed_ = true;
-    queue_.clear();
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close(ec);
+    if (phase_ == Phase::open) terminate();
   }
 
-  // Reads messages until the connection ends, handing each to the session.
+  // Reads until the connection ends, handing each message to the session.
   void read(std::shared_ptr<EngineSession> session);
 
  private:
-  void on_read(std::shared_ptr<EngineSession> session, beast::error_code ec, std::size_t n);
+  enum class Phase { open, closing, closed };
+
+  void on_read(std::shared_ptr<EngineSession> session, char* buffer, beast::error_code ec, std::size_t n);
+  void consume(const std::shared_ptr<EngineSession>& session, std::string_view bytes);
+  void notify_closed(const std::shared_ptr<EngineSession>& session);
+
+  // Our close frame goes out after what is queued (or instead of it).
+  void begin_close(std::uint16_t code, bool drop_waiting) {
+    if (phase_ != Phase::open) return;
+    phase_ = Phase::closing;
+    if (drop_waiting) queue_.drop_waiting(writing_);
+    queue_.push_unbounded(FrameData::framed(ws::encode_close(code)));
+    if (!writing_) write_next();
+  }
 
   void write_next() {
     writing_ = true;
-    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_written(ec);
-    });
+    asio::async_write(socket_, asio::buffer(queue_.front()->websocket().data(), queue_.front()->websocket().size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
   }
 
   void on_written(beast::error_code ec) {
     writing_ = false;
-    if (closed_) return;
+    if (phase_ == Phase::closed) return;
     if (ec) {
-      close_now();  // the pending read ends and reports it
+      terminate();  // the pending read ends and reports it
       return;
     }
     queue_.pop();
     if (!queue_.empty()) write_next();
-    else if (closing_) start_close();
+    else if (phase_ == Phase::closing) close_frame_sent();
   }
 
-  void start_close() {
-    writing_ = true;
-    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) { self->close_now(); });
+  // The close handshake: when the peer has closed too the connection ends,
+  // otherwise it waits a little for the peer's end.
+  void close_frame_sent() {
+    if (peer_closed_) {
+      terminate();
+      return;
+    }
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    linger_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kWsCloseLinger);
+    linger_->async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e) self->terminate();
+    });
   }
 
-  websocket::stream<tcp::socket> ws_;
+  void terminate() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    queue_.clear();
+    linger_.reset();
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
   const EngineOptions& options_;
+  ws::FrameReader reader_;
+  std::string early_;
   FrameQueue queue_;
-  std::string message_;              // the message being read, piece by piece
-  std::array<char, 256> chunk_{};  // messages in are short: pongs and events
+  std::array<char, 256> chunk_{};      // messages in are short: pongs and events
+  std::unique_ptr<char[]> large_;      // for the payload of a long frame, while it lasts
+  std::unique_ptr<asio::steady_timer> linger_;
+  Phase phase_ = Phase::open;
   bool writing_ = false;
-  bool closing_ = false;
-  bool closed_ = false;
+  bool peer_closed_ = false;
+  bool notified_ = false;
 };
 
 // ---------------------------------------------------------------- sessions
@@ -568,25 +661,78 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
 };
 
 void WsConn::read(std::shared_ptr<EngineSession> session) {
-  ws_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), session = std::move(session)](
-                                                beast::error_code ec, std::size_t n) mutable {
-    self->on_read(std::move(session), ec, n);
+  if (!early_.empty()) {
+    std::string early = std::move(early_);
+    early_ = std::string();
+    consume(session, early);
+  }
+  if (phase_ == Phase::closed) {
+    notify_closed(session);
+    return;
+  }
+  constexpr std::size_t kLarge = 16384;
+  char* buffer = chunk_.data();
+  std::size_t size = chunk_.size();
+  if (reader_.pending_payload() > chunk_.size()) {
+    if (!large_) large_ = std::make_unique<char[]>(kLarge);
+    buffer = large_.get();
+    size = kLarge;
+  } else {
+    large_.reset();
+  }
+  socket_.async_read_some(asio::buffer(buffer, size), [self = shared_from_this(), session = std::move(session), buffer](
+                                                          beast::error_code ec, std::size_t n) mutable {
+    self->on_read(std::move(session), buffer, ec, n);
   });
 }
 
-void WsConn::on_read(std::shared_ptr<EngineSession> session, beast::error_code ec, std::size_t n) {
+void WsConn::on_read(std::shared_ptr<EngineSession> session, char* buffer, beast::error_code ec, std::size_t n) {
   if (ec) {
-    close_now();
-    session->on_ws_closed(this);
+    terminate();
+    notify_closed(session);
     return;
   }
-  message_.append(chunk_.data(), n);
-  if (ws_.is_message_done()) {
-    std::string message = std::move(message_);
-    message_ = std::string();
-    session->on_ws_message(this, std::move(message), ws_.got_binary());
-  }
+  consume(session, std::string_view(buffer, n));
   read(std::move(session));
+}
+
+// What the client's bytes amount to. Once the client has closed or broken
+// the protocol, what it still sends is read and dropped until it goes.
+void WsConn::consume(const std::shared_ptr<EngineSession>& session, std::string_view bytes) {
+  while (auto event = reader_.next(bytes)) {
+    switch (event->kind) {
+      case ws::Event::Kind::message:
+        if (phase_ == Phase::open) session->on_ws_message(this, std::move(event->data), event->binary);
+        break;
+      case ws::Event::Kind::ping:
+        if (phase_ == Phase::open) {
+          queue_.push_unbounded(FrameData::framed(ws::encode_frame(ws::Opcode::pong, event->data)));
+          if (!writing_) write_next();
+        }
+        break;
+      case ws::Event::Kind::pong:
+        break;
+      case ws::Event::Kind::close:
+        peer_closed_ = true;
+        if (phase_ == Phase::open) {
+          begin_close(event->code == ws::kCloseNoCode ? ws::kCloseNormal : event->code, true);
+          notify_closed(session);
+        } else if (phase_ == Phase::closing && !writing_ && queue_.empty()) {
+          terminate();  // our close frame went out before theirs came
+        }
+        break;
+      case ws::Event::Kind::error:
+        begin_close(event->code, true);
+        notify_closed(session);
+        break;
+    }
+  }
+}
+
+void WsConn::notify_closed(const std::shared_ptr<EngineSession>& session) {
+  if (notified_) return;
+  notified_ = true;
+  session->on_ws_closed(this);
 }
 
 SessionPtr EngineServer::Impl::create(const asio::any_io_executor& home, bool websocket) {
@@ -655,9 +801,10 @@ Handshake handshake_of(const http::Request& req) { return Handshake{req.peer_ip,
 
 // A direct WebSocket session: accept, OPEN, then read until the end. Runs on
 // the connection's thread, which becomes the session's home.
-void start_websocket(SessionImpl& server, tcp::socket socket, UpgradeRequest request, Handshake handshake) {
-  auto conn = std::make_shared<WsConn>(std::move(socket), server.options);
-  conn->accept(std::move(request), [&server, conn, handshake = std::move(handshake)](bool accepted) mutable {
+void start_websocket(SessionImpl& server, tcp::socket socket, const UpgradeRequest& request, std::string early,
+                     Handshake handshake) {
+  auto conn = std::make_shared<WsConn>(std::move(socket), server.options, std::move(early));
+  conn->accept(request, [&server, conn, handshake = std::move(handshake)](bool accepted) mutable {
     if (!accepted) return;
     auto session = server.create(conn->executor(), true);
     session->attach_websocket(conn);
@@ -690,7 +837,8 @@ asio::awaitable<void> refuse_upgrade(tcp::socket socket, unsigned version) {
 
 // A WebSocket offered to a polling session. Runs on the session's home,
 // where the socket is brought.
-void start_probe(SessionImpl& server, const SessionPtr& session, DetachedSocket detached, UpgradeRequest request) {
+void start_probe(SessionImpl& server, const SessionPtr& session, DetachedSocket detached,
+                 const UpgradeRequest& request, std::string early) {
   if (detached.fd < 0) return;
   tcp::socket socket(session->home());
   beast::error_code ec;
@@ -703,8 +851,8 @@ void start_probe(SessionImpl& server, const SessionPtr& session, DetachedSocket 
     asio::co_spawn(session->home(), refuse_upgrade(std::move(socket), request.version()), asio::detached);
     return;
   }
-  auto conn = std::make_shared<WsConn>(std::move(socket), server.options);
-  conn->accept(std::move(request), [conn, session](bool accepted) {
+  auto conn = std::make_shared<WsConn>(std::move(socket), server.options, std::move(early));
+  conn->accept(request, [conn, session](bool accepted) {
     if (!accepted) return;
     if (!session->begin_probe(conn)) {
       conn->close_now();
@@ -739,7 +887,7 @@ class Exchange {
   // The answer to the request, or nothing when a WebSocket took the
   // connection over (handed_over_).
   asio::awaitable<Reply> answer() {
-    const bool is_upgrade = websocket::is_upgrade(parser_.get());  // before a body read moves the parser
+    const bool is_upgrade = is_websocket_upgrade(parser_.get());  // before a body read moves the parser
     if (req_.path != "/socket.io/" && req_.path != "/socket.io") {
       co_await take_body();
       co_return Reply{404, "application/json", "{\"detail\":\"Not Found\"}", {}};
@@ -767,7 +915,7 @@ class Exchange {
       if (websocket_wanted) {
         if (!is_upgrade) co_return error_reply(ErrorCode::bad_request);
         auto handshake = handshake_of(req_);
-        start_websocket(server_, stream_.release_socket(), parser_.release(), std::move(handshake));
+        start_websocket(server_, stream_.release_socket(), parser_.get(), take_early_bytes(), std::move(handshake));
         handed_over_ = true;
         co_return Reply{};
       }
@@ -783,9 +931,9 @@ class Exchange {
     if (websocket_wanted) {  // an upgrade from polling
       if (!is_upgrade) co_return error_reply(ErrorCode::bad_request);
       tcp::socket socket = stream_.release_socket();
-      asio::post(session->home(), [&server = server_, session, detached = detach(socket),
-                                   request = parser_.release()]() mutable {
-        start_probe(server, session, detached, std::move(request));
+      asio::post(session->home(), [&server = server_, session, detached = detach(socket), request = parser_.release(),
+                                   early = take_early_bytes()]() mutable {
+        start_probe(server, session, detached, request, std::move(early));
       });
       handed_over_ = true;
       co_return Reply{};
@@ -802,6 +950,13 @@ class Exchange {
       co_return co_await asio::co_spawn(session->home(), session->receive(std::move(body_)), asio::use_awaitable);
     }
     co_return error_reply(ErrorCode::bad_request);
+  }
+
+  // What the client sent past its upgrade request: the WebSocket's first bytes.
+  std::string take_early_bytes() {
+    std::string early = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    return early;
   }
 
   // Reads the body of the request, up to the largest payload.

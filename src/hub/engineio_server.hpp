@@ -15,8 +15,12 @@
 // home threads: one task per thread for a whole audience, never one per
 // recipient, and never waiting.
 //
-// Every packet is encoded once into a shared immutable frame and queued on
-// each recipient. A session whose queue outgrows its bound is closed.
+// Every packet is encoded once into a shared immutable frame, WebSocket
+// framing included, and queued on each recipient as it is. A session whose
+// queue outgrows its bound is closed. The HTTP server (Beast) parses the
+// requests, the upgrade request included; the WebSocket framing is ours
+// (websocket_frame.hpp), so that a broadcast writes one prepared buffer per
+// connection and an idle connection keeps little more than its socket.
 #pragma once
 
 #include "core/async.hpp"
@@ -36,9 +40,24 @@ class SocketIoEndpoint;
 
 namespace ombrix::hub {
 
-// One encoded Engine.IO text packet ("42[...]"), shared by every recipient.
-using Frame = std::shared_ptr<const std::string>;
-Frame make_frame(std::string text);
+// One encoded Engine.IO text packet ("42[...]"), shared by every recipient,
+// together with the WebSocket frame that carries it, built once with it.
+class FrameData {
+ public:
+  explicit FrameData(std::string packet);
+  // Bytes already framed for WebSocket (a control frame).
+  static std::shared_ptr<const FrameData> framed(std::string wire);
+
+  std::string_view packet() const { return std::string_view(bytes_).substr(offset_); }
+  std::string_view websocket() const { return bytes_; }
+
+ private:
+  FrameData() = default;
+  std::string bytes_;  // the WebSocket frame header, then the packet
+  std::size_t offset_ = 0;
+};
+using Frame = std::shared_ptr<const FrameData>;
+Frame make_frame(std::string packet);
 
 class EngineSession;
 using SessionPtr = std::shared_ptr<EngineSession>;

@@ -121,16 +121,33 @@ def test_bad_websocket_traffic_closes_only_its_own_connection(hub, bystander):
             ws.send_binary(message)
         else:
             ws.send(message)
-        assert ws_close_code(ws) in (None, 1000), message
+        assert ws_close_code(ws) in (None, 1000, 1002, 1007), message
 
-    # an oversized message: closed ("message too big", unless the peer is
-    # still sending when the close arrives and only sees the reset)
+    # frames that break WebSocket itself: closed with the matching code
+    def frame(first, payload, masked=True):
+        key = b"\x11\x22\x33\x44"
+        body = bytes(b ^ key[i % 4] for i, b in enumerate(payload)) if masked else payload
+        return bytes([first, (0x80 if masked else 0) | len(payload)]) + (key if masked else b"") + body
+
+    for raw, code in [(frame(0x81, b"42[]", masked=False), 1002),  # a client masks every frame
+                      (frame(0x83, b"x"), 1002),                   # unknown opcode
+                      (frame(0xC1, b"x"), 1002),                   # compressed, never agreed
+                      (bytes([0x89, 0x80 | 126, 0, 126]) + b"kkkk" + b"p" * 126, 1002),  # a ping over 125 bytes
+                      (frame(0x81, b"\xff\xfe"), 1007)]:         # text that is not UTF-8
+        ws, _ = ws_connect(hub.port)
+        ws.sock.sendall(raw)
+        assert ws_close_code(ws) == code, raw[:4]
+    # a client's ping is answered, its close is echoed
     ws, _ = ws_connect(hub.port)
-    try:
-        ws.send("4" + "a" * 1000000)
-    except OSError:  # closed while the frame was still going out
-        pass
-    assert ws_close_code(ws) in (1009, None)
+    ws.ping("hi")
+    assert ws.recv_data(control_frame=True) == (websocket.ABNF.OPCODE_PONG, b"hi")
+    ws.send_close(4000)
+    assert ws_close_code(ws) == 4000
+
+    # an oversized message: closed with "message too big"
+    ws, _ = ws_connect(hub.port)
+    ws.send("4" + "a" * 1000000)
+    assert ws_close_code(ws) == 1009
     ws, _ = ws_connect(hub.port)
     ws.send("4" + "a" * 999999)  # at the limit: accepted, then refused as a Socket.IO packet
     assert ws_close_code(ws) in (None, 1000)
