@@ -129,8 +129,8 @@ def median_run(runs):
     return out
 
 
-def fmt(v, spec):
-    return "n/a" if v is None or v != v else format(v, spec)
+def fmt(v, pattern):
+    return "n/a" if v is None or v != v else format(v, pattern)
 
 
 def main():

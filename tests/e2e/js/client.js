@@ -17,8 +17,8 @@
 const path = require('path');
 const { io } = require(path.join(__dirname, '..', '..', '..', 'node_modules', 'socket.io-client'));
 
-const spec = JSON.parse(process.argv[2]);
-const STEP_TIMEOUT = spec.timeout || 5000;
+const plan = JSON.parse(process.argv[2]);
+const STEP_TIMEOUT = plan.timeout || 5000;
 const result = { connected: false, id: null, transport: null, upgraded: false, connectError: null, events: [],
                  disconnectReason: null, error: null };
 const waiters = [];
@@ -46,9 +46,9 @@ function poke() {
   for (let i = waiters.length - 1; i >= 0; --i) if (waiters[i]()) waiters.splice(i, 1);
 }
 
-const options = { transports: spec.transports, reconnection: false, forceNew: true, timeout: STEP_TIMEOUT };
-if (spec.cookie) options.extraHeaders = { Cookie: spec.cookie };
-const socket = io(spec.url, options);
+const options = { transports: plan.transports, reconnection: false, forceNew: true, timeout: STEP_TIMEOUT };
+if (plan.cookie) options.extraHeaders = { Cookie: plan.cookie };
+const socket = io(plan.url, options);
 
 socket.io.on('open', () => {
   result.transport = socket.io.engine.transport.name;
@@ -75,9 +75,9 @@ socket.on('connect', async () => {
   result.connected = true;
   result.id = socket.id;
   try {
-    if (spec.transports.includes('polling') && spec.transports.includes('websocket'))
+    if (plan.transports.includes('polling') && plan.transports.includes('websocket'))
       await until(() => result.upgraded, 'the upgrade');
-    for (const step of spec.steps || []) {
+    for (const step of plan.steps || []) {
       if (step.emit !== undefined) {
         if ('data' in step) socket.emit(step.emit, step.data);
         else socket.emit(step.emit);
