@@ -19,6 +19,13 @@ import websocket
 JS_CLIENT = Path(__file__).resolve().parent / "js" / "client.js"
 SECRET = "known-test-key"
 RS = "\x1e"
+# The display clock sends these to every connection, whatever a test does;
+# the clients here leave them out.
+CLOCK_EVENTS = ("display_tick", "display_playlist")
+
+
+def is_clock_packet(packet):
+    return any(packet.startswith(f'42["{name}"') for name in CLOCK_EVENTS)
 
 
 def b64url(data):
@@ -56,6 +63,8 @@ class HubClient:
         self.sio.on("connect_error", self._on_connect_error)
 
     def _record(self, name, *args):
+        if name in CLOCK_EVENTS:
+            return
         with self._cond:
             self.events.append((name, args[0] if args else None, time.monotonic()))
             self._cond.notify_all()
@@ -127,7 +136,12 @@ def run_js(server, transports, steps, cookie=None, timeout=None):
     out = subprocess.run(["node", str(JS_CLIENT), json.dumps(plan)], capture_output=True, text=True, timeout=60)
     lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
     assert lines, out.stderr
-    return json.loads(lines[-1])
+    return without_clock(json.loads(lines[-1]))
+
+
+def without_clock(result):
+    result["events"] = [e for e in result["events"] if e[0] not in CLOCK_EVENTS]
+    return result
 
 
 def start_js(server, transports, steps, cookie=None):
@@ -144,7 +158,7 @@ def start_js(server, transports, steps, cookie=None):
 
 def finish_js(proc):
     out, _ = proc.communicate(timeout=60)
-    return json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
+    return without_clock(json.loads([line for line in out.splitlines() if line.startswith("{")][-1]))
 
 
 class Polling:
@@ -212,6 +226,13 @@ def ws_connect(port, headers=None, origin=None):
     answer = ws.recv()
     assert answer.startswith("40"), answer
     return ws, json.loads(first[1:])
+
+
+def ws_recv(ws):
+    """The next message that is not one of the display clock's."""
+    while is_clock_packet(message := ws.recv()):
+        pass
+    return message
 
 
 def ws_close_code(ws):

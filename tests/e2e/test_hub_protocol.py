@@ -11,7 +11,7 @@ import pytest
 import requests
 import websocket
 
-from hubtools import RS, SECRET, HubClient, Polling, admin_cookie, raw_websocket, ws_close_code, ws_connect
+from hubtools import RS, SECRET, HubClient, Polling, admin_cookie, raw_websocket, ws_close_code, ws_connect, ws_recv
 
 
 @pytest.fixture
@@ -71,10 +71,9 @@ def test_bad_polling_traffic_ends_only_its_own_session(hub, bystander):
     assert p.post("4" + "a" * 1000000)[0] == 413
     assert error_of(p.get()) == (400, unknown)
 
-    # two GETs at once: the second is refused and the session ends
+    # two GETs at once: the second is refused and the session ends (before
+    # CONNECT, so that no event ends the first GET early)
     p = Polling(hub.port).handshake()
-    assert p.post("40")[0] == 200
-    assert p.packets()[0].startswith("40")
     first = {}
     waiting = threading.Thread(target=lambda: first.update(answer=p.get()))
     waiting.start()
@@ -110,11 +109,11 @@ def test_bad_websocket_traffic_closes_only_its_own_connection(hub, bystander):
         ws, _ = ws_connect(hub.port)
         if message == "40/admin,":  # another namespace: refused, the connection lives on
             ws.send(message)
-            assert ws.recv() == '44/admin,{"message":"Invalid namespace"}'
+            assert ws_recv(ws) == '44/admin,{"message":"Invalid namespace"}'
             ws.send('42["join_room",{"room":"x"}]')
             ws.send("41")
             ws.send("40")
-            assert ws.recv().startswith("40{")
+            assert ws_recv(ws).startswith("40{")
             ws.close()
             continue
         if binary:
@@ -165,11 +164,10 @@ def test_bad_websocket_traffic_closes_only_its_own_connection(hub, bystander):
 
 
 def test_upgrade_from_polling_by_hand(hub, bystander):
+    # upgraded before CONNECT, so that no event ends the waiting GET early
     p = Polling(hub.port, headers={"Cookie": admin_cookie()}).handshake()
     assert p.open["upgrades"] == ["websocket"] and p.open["pingInterval"] == 25000
     assert p.open["pingTimeout"] == 20000
-    assert p.post("40")[0] == 200
-    assert p.packets()[0].startswith("40")
     pending = {}
     poll = threading.Thread(target=lambda: pending.update(answer=p.get()))
     poll.start()
@@ -181,8 +179,12 @@ def test_upgrade_from_polling_by_hand(hub, bystander):
     poll.join(5)
     assert pending["answer"][:1] == (200,) and pending["answer"][2] == "6"  # the pending GET gets a noop
     ws.send("5")
+    ws.send("40")  # the handshake of the polling request: an organiser
+    assert ws_recv(ws).startswith("40{")
     ws.send('42["admin_get_banned_macs"]')
-    assert ws.recv() == '42["admin_banned_macs_list",{"macs":[]}]'
+    while (message := ws_recv(ws)).startswith('42["admin_clients_list"'):  # the organiser's own connect
+        pass
+    assert message == '42["admin_banned_macs_list",{"macs":[]}]'
     # the session now lives on the WebSocket only
     assert error_of(p.get()) == (400, {"code": 3, "message": "Bad request"})
     with pytest.raises(websocket.WebSocketBadStatusException):
