@@ -765,11 +765,12 @@ asio::awaitable<Body> read_body(http::TcpStream& stream, beast::flat_buffer& buf
     body.ok = true;
     co_return body;
   }
-  // A length announced in the head was checked against the server's limit
-  // when the head was read; ours is smaller. The body is read and dropped,
-  // so that the client reads the refusal rather than a reset.
+  // A body announced larger than a session takes is refused. Unless it is
+  // far larger, it is read and dropped, so that the client reads the refusal
+  // rather than a reset.
   if (head.content_length() && *head.content_length() > limit) {
     body.too_large = true;
+    if (*head.content_length() > 8 * static_cast<std::uint64_t>(limit)) co_return body;
     bhttp::request_parser<bhttp::buffer_body> drain(std::move(head));
     std::array<char, 16384> scratch;
     while (!drain.is_done()) {

@@ -11,6 +11,7 @@ import pytest
 import requests
 import websocket
 
+from rawhttp import raw_request, status_of
 from hubtools import RS, SECRET, HubClient, Polling, admin_cookie, raw_websocket, ws_close_code, ws_connect, ws_recv
 
 
@@ -69,6 +70,13 @@ def test_bad_polling_traffic_ends_only_its_own_session(hub, bystander):
     p = Polling(hub.port).handshake()
     assert p.open["maxPayload"] == 1000000
     assert p.post("4" + "a" * 1000000)[0] == 413
+    assert error_of(p.get()) == (400, unknown)
+
+    # one announced far larger: refused at once, without waiting for it
+    p = Polling(hub.port).handshake()
+    answer = raw_request(hub.port, (f"POST /socket.io/?EIO=4&transport=polling&sid={p.sid} HTTP/1.1\r\n"
+                                    "Host: x\r\nContent-Length: 10000000\r\n\r\n4").encode())
+    assert status_of(answer) == 413
     assert error_of(p.get()) == (400, unknown)
 
     # two GETs at once: the second is refused and the session ends (before
