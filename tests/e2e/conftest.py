@@ -130,3 +130,20 @@ def installed_copy(tmp_path):
     shutil.copy2(BINARY, folder / BINARY.name)
     (folder / "app").symlink_to((BINARY.parent / "app").resolve())
     return folder / BINARY.name
+
+
+@pytest.fixture
+def clients():
+    """clients(server, **options) -> a connected python-socketio HubClient,
+    closed after the test."""
+    from hubtools import HubClient
+    made = []
+
+    def factory(server, **kw):
+        c = HubClient(server, **kw).connect()
+        made.append(c)
+        return c
+
+    yield factory
+    for c in made:
+        c.close()

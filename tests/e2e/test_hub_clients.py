@@ -17,20 +17,6 @@ def hub(make_server):
     return make_server(env={"SECRET_KEY": SECRET})
 
 
-@pytest.fixture
-def clients():
-    made = []
-
-    def factory(server, **kw):
-        c = HubClient(server, **kw).connect()
-        made.append(c)
-        return c
-
-    yield factory
-    for c in made:
-        c.close()
-
-
 def listed(admin, predicate):
     return admin.wait_for("admin_clients_list", lambda a: any(predicate(c) for c in a["clients"]))
 

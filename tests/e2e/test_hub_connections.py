@@ -16,20 +16,6 @@ def hub(make_server):
     return make_server(env={"SECRET_KEY": SECRET}, logs=True)
 
 
-@pytest.fixture
-def clients():
-    made = []
-
-    def factory(server, **kw):
-        c = HubClient(server, **kw).connect()
-        made.append(c)
-        return c
-
-    yield factory
-    for c in made:
-        c.close()
-
-
 def log_text(server):
     return (server.root / "logs" / "debug_ombrix.log").read_text(encoding="utf-8")
 
