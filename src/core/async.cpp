@@ -45,14 +45,19 @@ void spawn_detached(IoContext& ctx, Task<void> task,
   });
 }
 
+namespace {
+asio::awaitable<void> call_job(std::function<void()>* fn) {
+  (*fn)();
+  co_return;
+}
+}  // namespace
+
 Task<void> run_on_workers(std::function<void()> fn) {
-  co_await asio::co_spawn(
-      worker_pool(),
-      [fn = std::move(fn)]() -> asio::awaitable<void> {
-        fn();
-        co_return;
-      },
-      asio::use_awaitable);
+  // No owning temporary in the co_await expression: GCC 12 destroys a
+  // capturing lambda there twice (a double free once its captures outgrow
+  // std::function's small buffer). The job stays in this frame meanwhile.
+  auto job = call_job(&fn);
+  co_await asio::co_spawn(worker_pool(), std::move(job), asio::use_awaitable);
 }
 
 void post_to_workers(std::function<void()> fn) {
