@@ -1,8 +1,8 @@
 // The archive's ZIP container, written front to back by our own codec, read
 // back by libzip, Python's zipfile and Debian's unzip.
-#include "core/random.hpp"
 #include "services/backup_archive.hpp"
 #include "services/zip_stream.hpp"
+#include "temp_database.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,12 +21,6 @@ using ombrix::services::backup::ArchiveStream;
 using ombrix::services::backup::Member;
 
 namespace {
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("ombrix-zip-" + ombrix::uuid4());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -89,7 +83,7 @@ int run(const std::string& command) { return std::system((command + " >/dev/null
 
 TEST(ZipStream, MembersOfEverySizeReadBackEverywhere) {
   for (bool zip64 : {false, true}) {
-    TempDir dir;
+    ombrix::test_support::TempFolder dir;
     const std::string big = random_bytes(3 * ArchiveStream::kBlockBytes + 12345, 1);
     const std::string exact = std::string(ArchiveStream::kBlockBytes, 'a') + random_bytes(0, 2);
     const std::string text = "{\n  \"pseudo\": \"Zo\\u00e9\"\n}";
@@ -97,13 +91,13 @@ TEST(ZipStream, MembersOfEverySizeReadBackEverywhere) {
         {"backup_meta.json", std::make_shared<const std::string>(text), {}},
         {"playlist_manifest.json", std::make_shared<const std::string>("[]"), {}},
         {"empty.json", std::make_shared<const std::string>(""), {}},
-        {"media/big.bin", nullptr, write_file(dir.path / "big.bin", big)},
-        {"media/gone.jpg", nullptr, dir.path / "never-there.jpg"},
-        {"media/exact.bin", nullptr, write_file(dir.path / "exact.bin", exact)},
-        {"media/zero.bin", nullptr, write_file(dir.path / "zero.bin", "")},
-        {"system/Soirée.png", nullptr, write_file(dir.path / "s.png", "logo")},
+        {"media/big.bin", nullptr, write_file(dir.path() / "big.bin", big)},
+        {"media/gone.jpg", nullptr, dir.path() / "never-there.jpg"},
+        {"media/exact.bin", nullptr, write_file(dir.path() / "exact.bin", exact)},
+        {"media/zero.bin", nullptr, write_file(dir.path() / "zero.bin", "")},
+        {"system/Soirée.png", nullptr, write_file(dir.path() / "s.png", "logo")},
     };
-    const fs::path archive = write_file(dir.path / "out.zip", run_stream(members, zip64));
+    const fs::path archive = write_file(dir.path() / "out.zip", run_stream(members, zip64));
 
     auto read = read_with_libzip(archive);
     std::vector<std::pair<std::string, std::string>> expected = {
@@ -120,11 +114,11 @@ TEST(ZipStream, MembersOfEverySizeReadBackEverywhere) {
 }
 
 TEST(ZipStream, MoreThan65535MembersGetZip64EndRecords) {
-  TempDir dir;
+  ombrix::test_support::TempFolder dir;
   std::vector<Member> members;
   auto one = std::make_shared<const std::string>("x");
   for (int i = 0; i < 70000; ++i) members.push_back({"m/" + std::to_string(i), one, {}});
-  const fs::path archive = write_file(dir.path / "many.zip", run_stream(members));
+  const fs::path archive = write_file(dir.path() / "many.zip", run_stream(members));
   int err = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   ASSERT_NE(za, nullptr);
