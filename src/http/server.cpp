@@ -252,8 +252,8 @@ asio::awaitable<bool> write_response(TcpStream& stream, const Response& r, bool 
   else data = r.body.data();
   bhttp::response<bhttp::span_body<const char>> res{status, version};
   apply_headers(res, r);
-  if (!bodiless_status) res.content_length(size);
-  res.keep_alive(keep_alive);
+  if (!bodiless_status && !r.source) res.content_length(size);  // a made body has no length beforehand
+  res.keep_alive(keep_alive && !r.source);
   if (!head_only && !bodiless_status) res.body() = {data, static_cast<std::size_t>(size)};
   auto [ec, _] = co_await bhttp::async_write(stream, res, as_tuple_awaitable);
   co_return !ec;

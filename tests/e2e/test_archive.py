@@ -27,6 +27,8 @@ def test_an_empty_database_exports_six_documents(admin, tmp_path):
                         r'  "project_name": "Ombrix"\n\}', meta), meta
     assert zf.testzip() is None
     unzip_test(r.content, tmp_path)
+    head = requests.head(admin.url + "/api/v1/admin/export/backup", cookies=admin.cookies, timeout=10)
+    assert head.status_code == 200 and head.headers.get("content-length") != "0"
 
 
 def test_documents_members_and_text_form(admin, tmp_path):
