@@ -19,9 +19,12 @@ APT_PACKAGES=(
   libicu-dev libpcre2-dev libturbojpeg0-dev libpng-dev libgif-dev libstb-dev
   # QR code, video length
   libqrencode-dev libavformat-dev libavutil-dev
+  # event archives: zlib writes them, libzip reads them
+  zlib1g-dev libzip-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests
   python3-socketio python3-websocket chromium zbar-tools ffmpeg
+  zip unzip
   # browser assets
   nodejs npm
 )

@@ -38,6 +38,37 @@ void spawn_detached(IoContext& ctx, Task<void> task,
 // decoding pictures, probing videos, building archives, copying big files.
 Task<void> run_on_workers(std::function<void()> fn);
 
+// How many threads the worker pool has.
+std::size_t worker_threads();
+
+// Starts fn on the worker pool without waiting for it (clean-up work). What
+// it throws is dropped.
+void post_to_workers(std::function<void()> fn);
+
+// Jobs started on the worker pool ahead of their consumer, whose results are
+// taken in the order the jobs were started: the consumer keeps a window of
+// jobs running while it sends the oldest result on (archive members deflated
+// in parallel). The jobs own their inputs and outputs; a queue destroyed with
+// jobs still running lets them finish on their own.
+class WorkAhead {
+ public:
+  WorkAhead();
+  ~WorkAhead();
+  WorkAhead(const WorkAhead&) = delete;
+  WorkAhead& operator=(const WorkAhead&) = delete;
+
+  void start(std::function<void()> job);
+  // Waits for the oldest job not yet taken, then rethrows what it threw.
+  // Only one coroutine at a time may wait.
+  Task<void> take_oldest();
+  std::size_t pending() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // (Callers pass named callables: GCC 12 may destroy an owning temporary of a
 // co_await expression twice.)
 template <class F>

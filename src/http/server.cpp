@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -180,6 +181,46 @@ void apply_headers(bhttp::fields& fields, const Response& r) {
   for (const auto& [name, value] : r.headers) fields.insert(name, value);
 }
 
+// A body made while it is sent: chunked, or for an HTTP/1.0 client raw
+// until the connection closes. A source that fails cuts the connection.
+asio::awaitable<bool> write_streamed(TcpStream& stream, const Response& r, unsigned version, bool keep_alive) {
+  const bool chunked = version >= 11;
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
+  apply_headers(res, r);
+  res.keep_alive(keep_alive && chunked);
+  if (chunked) res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  stream.expires_after(kIoTimeout);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, as_tuple_awaitable);
+  (void)hn;
+  if (hec) co_return false;
+  for (;;) {
+    std::string piece;
+    try {
+      piece = co_await r.source->next();
+    } catch (const std::exception& e) {
+      root_logger()->error("Erreur pendant l'envoi d'un fichier: {}", e.what());
+      co_return false;
+    }
+    if (piece.empty()) break;
+    stream.expires_after(kIoTimeout);
+    if (chunked) {
+      auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), as_tuple_awaitable);
+      (void)n;
+      if (ec) co_return false;
+    } else {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), as_tuple_awaitable);
+      (void)n;
+      if (ec) co_return false;
+    }
+  }
+  if (!chunked) co_return false;  // the end of the body is the end of the connection
+  stream.expires_after(kIoTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), as_tuple_awaitable);
+  (void)n;
+  co_return !ec;
+}
+
 asio::awaitable<bool> write_response(TcpStream& stream, const Response& r, bool head_only, unsigned version,
                                      bool keep_alive) {
   const auto status = static_cast<bhttp::status>(r.status);
@@ -204,13 +245,15 @@ asio::awaitable<bool> write_response(TcpStream& stream, const Response& r, bool 
     co_return sent;
   }
 
+  if (r.source && !head_only && !bodiless_status) co_return co_await write_streamed(stream, r, version, keep_alive);
+
   const char* data = nullptr;
   if (r.shared_body) data = r.shared_body->data() + r.shared_offset;
   else data = r.body.data();
   bhttp::response<bhttp::span_body<const char>> res{status, version};
   apply_headers(res, r);
-  if (!bodiless_status) res.content_length(size);
-  res.keep_alive(keep_alive);
+  if (!bodiless_status && !r.source) res.content_length(size);  // a made body has no length beforehand
+  res.keep_alive(keep_alive && !r.source);
   if (!head_only && !bodiless_status) res.body() = {data, static_cast<std::size_t>(size)};
   auto [ec, _] = co_await bhttp::async_write(stream, res, as_tuple_awaitable);
   co_return !ec;

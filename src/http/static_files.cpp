@@ -137,14 +137,16 @@ int StaticFolder::root_fd() const {
 
 std::shared_ptr<const FileHandle> StaticFolder::open(std::string_view rest, std::uint64_t* size,
                                                      struct timespec* mtime) const {
-  // Lexical check first: no "..", no backslash, no NUL; empty and "." steps skipped.
+  // Lexical check first: no "..", no backslash, no NUL; empty and "." steps
+  // skipped. Hidden names (a leading ".") are work files of the server (a
+  // restore's staging, uploads being received) and are never served.
   std::string relative;
   while (!rest.empty()) {
     size_t slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
+    if (seg.front() == '.' || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
       return nullptr;
     if (!relative.empty()) relative += '/';
     relative += seg;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -221,6 +222,53 @@ std::map<std::string, std::string> parse_cookie_header(std::string_view header) 
     key = trim(key);
     value = trim(value);
     if (!key.empty() || !value.empty()) out[std::string(key)] = unquote_cookie(value);
+  }
+  return out;
+}
+
+}  // namespace ombrix::http
+
+namespace ombrix::http {
+
+std::string attachment_disposition(std::string_view name) {
+  // Code points of the UTF-8 name; an invalid byte stands for itself.
+  std::vector<std::uint32_t> points;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = len != 0 && i + len <= name.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(name[i + k]);
+      if ((cc >> 6) != 2) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    points.push_back(cp);
+    i += len;
+  }
+  auto plain = [](std::uint32_t cp) { return cp >= 0x20 && cp != 0x7F && cp != '"' && cp != '\\' && cp != ';'; };
+  bool latin1 = true;
+  for (auto cp : points) latin1 = latin1 && cp <= 0xFF && plain(cp) && !(cp >= 0x80 && cp < 0xA0);
+  std::string out = "attachment; filename=";
+  if (latin1) {
+    for (auto cp : points) out += static_cast<char>(cp);
+    return out;
+  }
+  for (auto cp : points) out += cp < 0x80 && plain(cp) && cp != ' ' ? static_cast<char>(cp) : '_';
+  out += "; filename*=UTF-8''";
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
   }
   return out;
 }

@@ -79,6 +79,16 @@ struct FileSource {
   std::uint64_t length = 0;
 };
 
+// A response body made while it is sent (an archive): next() gives the next
+// piece, an empty piece at the end. It runs on the connection's network
+// thread; what it throws cuts the connection short (the head has long gone),
+// so the client sees an incomplete body, never a wrong one.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Task<std::string> next() = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -88,6 +98,7 @@ struct Response {
   std::size_t shared_offset = 0;
   std::size_t shared_length = 0;
   std::optional<FileSource> file;
+  std::shared_ptr<BodySource> source;  // sent chunked (HTTP/1.0: until the connection closes)
 
   Response& set_header(std::string name, std::string value);
   Response& add_header(std::string name, std::string value);
@@ -123,6 +134,12 @@ struct ValidationError : std::runtime_error {
   static ValidationError missing(std::string where, std::string name);
   static ValidationError invalid(std::string where, std::string name, std::string msg, std::string type);
 };
+
+// The Content-Disposition value of a download: "attachment; filename=" and
+// the name as it stands when every letter fits ISO-8859-1 (the header's
+// character set; the value is returned in it), otherwise an ASCII fallback
+// beside the RFC 6266 form filename*=UTF-8''... of the UTF-8 name.
+std::string attachment_disposition(std::string_view utf8_name);
 
 // JSON text of a value as the API writes it (UTF-8, compact; invalid UTF-8
 // replaced rather than refused).

@@ -76,6 +76,24 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   return app;
 }
 
+api::AdminDataDeps App::admin_data_deps() {
+  hub::SocketIoServer* hub = sio.get();
+  return {*engine,
+          emitter(),
+          *slideshow_service,
+          [hub] { return hub ? hub->sids() : std::vector<std::string>{}; },
+          settings.SYSTEM_FOLDER,
+          settings.MAX_LOGO_UPLOAD_BYTES};
+}
+
+api::ArchiveDeps App::archive_deps() {
+  // The blind test reloads its flags and broadcasts its state through this
+  // once it is built in; until then a restore has nothing to tell it.
+  auto game = std::make_shared<api::GameStateReload>();
+  return {*engine,           emitter(),           *slideshow_service,   std::move(game),
+          settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER, settings.PROJECT_NAME};
+}
+
 hub::Emitter& App::emitter() {
   static hub::NullEmitter nothing;
   if (sio) return *sio;
@@ -86,6 +104,9 @@ Task<void> App::lifespan_startup(IoContext& loop) {
   try {
     root_logger()->info("🚀 Startup...");
     db::init_db(*engine);
+    // An interrupted restore is settled first: the folders must match the
+    // rows before anything sweeps them.
+    api::settle_archive_work(*engine, settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER);
     file_manager->remove_stale_temporary_files();
     slideshow_service->start(loop);
   } catch (const std::exception& e) {

@@ -3,6 +3,8 @@
 // its routes; and the lifespan that starts and stops them around serving.
 #pragma once
 
+#include "api/admin_data.hpp"
+#include "api/archive.hpp"
 #include "core/async.hpp"
 #include "core/config.hpp"
 #include "db/database.hpp"
@@ -48,6 +50,10 @@ struct App {
   // its room so that it does not wait for the next tick. Empty while no
   // slideshow runs.
   std::function<Task<void>()> force_display_tick;
+
+  // What the organiser's data and archive endpoints use.
+  api::AdminDataDeps admin_data_deps();
+  api::ArchiveDeps archive_deps();
 
   // Start half of the lifespan, on the event loop before the first request:
   // create missing tables, restore the blind-test flags, start the slideshow

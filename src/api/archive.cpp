@@ -1,0 +1,251 @@
+#include "api/archive.hpp"
+
+#include "api/form_file.hpp"
+#include "core/logging.hpp"
+#include "core/random.hpp"
+#include "db/models.hpp"
+#include "hub/events.hpp"
+#include "services/backup_archive.hpp"
+#include "services/backup_restore.hpp"
+#include "services/slideshow_service.hpp"
+
+#include <chrono>
+
+namespace ombrix::api {
+
+namespace fs = std::filesystem;
+namespace backup = services::backup;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+// The archive stream as a response body.
+class ArchiveBody final : public http::BodySource {
+ public:
+  explicit ArchiveBody(std::unique_ptr<backup::ArchiveStream> stream) : stream_(std::move(stream)) {}
+  Task<std::string> next() override { return stream_->next(); }
+
+ private:
+  std::unique_ptr<backup::ArchiveStream> stream_;
+};
+
+http::Response download(std::unique_ptr<backup::ArchiveStream> stream, const std::string& filename) {
+  http::Response r;
+  r.set_header("Content-Type", "application/zip");
+  r.set_header("Content-Disposition", http::attachment_disposition(filename));
+  r.source = std::make_shared<ArchiveBody>(std::move(stream));
+  return r;
+}
+
+struct Shared {
+  ArchiveDeps deps;
+  bool restoring = false;  // one restore or reset at a time (event loop only)
+
+  backup::Folders folders() const { return {deps.upload_folder, deps.system_folder}; }
+  backup::RestoreFolders restore_folders() const { return {deps.upload_folder, deps.system_folder}; }
+};
+
+// Holds the one restore-or-reset turn for a request; a second one meanwhile
+// is refused.
+struct Exclusive {
+  bool& busy;
+  explicit Exclusive(bool& flag) : busy(flag) {
+    if (busy) throw http::HttpError(409, "Une restauration est en cours");
+    busy = true;
+  }
+  ~Exclusive() { busy = false; }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+};
+
+// Where a reset keeps the files it took from the upload folder until its
+// archive has been sent.
+fs::path reset_holding(const fs::path& upload) { return upload / ".reset"; }
+
+Task<http::Response> export_backup(Shared& s) {
+  const auto when = Clock::now();
+  backup::Tables tables;
+  std::string slug;
+  {
+    auto session = s.deps.engine.session();
+    tables = backup::read_tables(session, db::posts::select(session));
+    slug = backup::_get_project_filename_slug(session);
+  }
+  const auto folders = s.folders();
+  const std::string& project = s.deps.project_name;
+  auto plan = [&tables, &project, &folders, when] { return backup::_create_backup_zip(tables, project, folders, when); };
+  auto members = co_await run_blocking(plan);
+  co_return download(std::make_unique<backup::ArchiveStream>(std::move(members), when),
+                     backup::download_name("backup_", slug, when));
+}
+
+// Moves every regular file of the upload folder into `holding` (its own
+// hidden sub-folder), so that the archive can still read them.
+void empty_upload_folder(const fs::path& upload, const fs::path& holding) {
+  fs::create_directories(holding);
+  std::error_code ec;
+  for (fs::directory_iterator it(upload, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.front() == '.' || fs::symlink_status(it->path(), type_ec).type() != fs::file_type::regular) continue;
+    std::error_code mv;
+    fs::rename(it->path(), holding / name, mv);
+    if (!mv) continue;
+    std::error_code rm;
+    if (!fs::remove(it->path(), rm) && rm)
+      diag("Erreur suppression fichier " + it->path().string() + ": " + rm.message());
+  }
+}
+
+Task<http::Response> reset_playlist(Shared& s) {
+  Exclusive exclusive(s.restoring);
+
+  const auto when = Clock::now();
+  backup::Tables tables;
+  {
+    auto session = s.deps.engine.session();
+    tables = backup::read_tables(session, db::posts::select(session));
+    db::posts::remove_all(session);
+    session.commit();
+  }
+  const fs::path holding = reset_holding(s.deps.upload_folder) / uuid4();
+  const fs::path upload = s.deps.upload_folder;
+  const fs::path system = s.deps.system_folder;
+  const std::string& project = s.deps.project_name;
+  auto take = [&] {
+    empty_upload_folder(upload, holding);
+    return backup::_create_backup_zip(tables, project, {holding, system}, when);
+  };
+  auto members = co_await run_blocking(take);
+
+  s.deps.slideshow.state.current_index = 0;
+  s.deps.slideshow.state.manual_action.reset();
+  events::admin_refresh_data(s.deps.emitter);
+
+  std::string slug;
+  {
+    auto session = s.deps.engine.session();
+    slug = backup::_get_project_filename_slug(session);
+  }
+  auto stream = std::make_unique<backup::ArchiveStream>(std::move(members), when);
+  stream->on_finished([holding] {
+    std::error_code ec;
+    fs::remove_all(holding, ec);
+  });
+  co_return download(std::move(stream), backup::download_name("RESET_backup_", slug, Clock::now()));
+}
+
+[[noreturn]] void restore_failed(const std::string& what) {
+  diag("Erreur restore: " + what);
+  throw http::HttpError(500, "Erreur lors de la restauration: " + what);
+}
+
+Task<http::Response> restore_backup(Shared& s, http::Request& req) {
+  Exclusive exclusive(s.restoring);
+
+  const auto folders = s.restore_folders();
+  db::Engine& engine = s.deps.engine;
+  auto prepare = [&engine, &folders] {
+    backup::recover_interrupted_restore(engine, folders);
+    return backup::prepare_restore(folders);
+  };
+  const fs::path archive = co_await run_blocking(prepare);
+  auto discard = [&folders] { backup::discard_staging(folders); };
+
+  // 1-10: nothing of the event changes until every member is staged.
+  std::optional<backup::StagedRestore> staged;
+  std::exception_ptr failure;
+  try {
+    std::function<void(const std::string&)> zip_name = [](const std::string& name) {
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".zip") != 0)
+        throw http::HttpError(400, "Fichier ZIP requis");
+    };
+    auto received = co_await receive_form_file(req, "file", archive, MAX_RESTORE_BYTES, std::move(zip_name));
+    if (received.too_large)
+      throw http::HttpError(413, "Fichier trop volumineux (max " + std::to_string(MAX_RESTORE_BYTES >> 20) + " MB)");
+    auto stage = [&archive, &folders] { return backup::stage_restore(archive, folders); };
+    staged = co_await run_blocking(stage);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await run_blocking(discard);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const backup::RestoreRefused& e) {
+      throw http::HttpError(e.status, e.what());
+    } catch (const http::HttpError&) {
+      throw;
+    } catch (const http::ValidationError&) {
+      throw;
+    } catch (const std::exception& e) {
+      restore_failed(e.what());
+    }
+  }
+
+  // 6, 8, 11-13: the rows, in one transaction.
+  std::string commit_error;
+  try {
+    auto session = engine.session();
+    backup::apply_rows(session, *staged);
+    session.commit();
+  } catch (const std::exception& e) {
+    commit_error = e.what();
+  }
+  if (!commit_error.empty()) {
+    co_await run_blocking(discard);
+    restore_failed(commit_error);
+  }
+
+  // Committed: the staged files take their places, then the screen and the
+  // quiz follow.
+  std::string after_error;
+  try {
+    auto swap = [&folders] { backup::swap_in(folders); };
+    co_await run_blocking(swap);
+    backup::forget_journal(engine);
+    s.deps.slideshow.state.current_index = 0;
+    s.deps.slideshow.state.manual_action.reset();
+    auto session = engine.session();
+    s.deps.game->reload_game_flags(session);
+    s.deps.slideshow._process_tick(session, true);
+    session.commit();
+    if (staged->full) s.deps.game->broadcast_game_state();
+  } catch (const std::exception& e) {
+    after_error = e.what();
+  }
+  if (!after_error.empty()) restore_failed(after_error);
+
+  events::admin_refresh_data(s.deps.emitter);
+  events::playlist_changed(s.deps.emitter);
+  if (staged->full) events::settings_changed(s.deps.emitter);
+  Json body;
+  body["status"] = "ok";
+  body["message"] = std::to_string(staged->posts.size()) + " publications restaurées";
+  co_return http::Response::json(body);
+}
+
+}  // namespace
+
+std::vector<http::Route> archive_routes(ArchiveDeps deps) {
+  auto s = std::make_shared<Shared>(Shared{std::move(deps)});
+  return {
+      {"GET", "/admin/export/backup", [s](http::Request&) { return export_backup(*s); }},
+      {"POST", "/admin/export/restore", [s](http::Request& req) { return restore_backup(*s, req); },
+       http::BodyMode::streamed},
+      {"POST", "/admin/export/reset", [s](http::Request&) { return reset_playlist(*s); }},
+  };
+}
+
+void settle_archive_work(db::Engine& engine, const fs::path& upload_folder, const fs::path& system_folder) {
+  try {
+    backup::recover_interrupted_restore(engine, {upload_folder, system_folder});
+  } catch (const std::exception& e) {
+    diag(std::string("Erreur restore: ") + e.what());
+  }
+  std::error_code ec;
+  fs::remove_all(reset_holding(upload_folder), ec);
+}
+
+}  // namespace ombrix::api

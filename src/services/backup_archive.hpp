@@ -1,0 +1,126 @@
+// The event archive: one ZIP file with the posts and their media, every
+// setting, the banned devices, the blind-test teams and players and the
+// files lying directly in the system folder. This side writes it: the
+// documents in their JSON text form, the list of members in order, and the
+// stream that produces the archive's bytes piece by piece (media deflated on
+// the worker pool ahead of the sender) without ever holding it whole.
+#pragma once
+
+#include "core/async.hpp"
+#include "db/database.hpp"
+#include "db/models.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrix::zip {
+class StreamWriter;
+}
+
+namespace ombrix::services::backup {
+
+namespace fs = std::filesystem;
+
+inline constexpr int kSchemaVersion = 2;
+
+// The rows an archive carries, read in table order.
+struct Tables {
+  std::vector<db::Post> posts;
+  std::vector<db::Setting> settings;
+  std::vector<db::BannedMac> banned_macs;
+  std::vector<db::Team> teams;
+  std::vector<db::Player> players;
+};
+
+// Every row of the four other tables beside the posts given.
+Tables read_tables(db::DbSession& session, std::vector<db::Post> posts);
+
+// The JSON text form of the documents: two-space indent, ASCII with "\u"
+// escapes (surrogate pairs beyond U+FFFF), shortest doubles with a
+// fractional part.
+std::string document_text(const nlohmann::ordered_json& value);
+
+// backup_meta.json's created_at: local time "YYYY-MM-DDTHH:MM:SS", then
+// ".ffffff" when the microseconds are not zero.
+std::string created_at_text(std::chrono::system_clock::time_point when);
+
+// _get_project_filename_slug: the brand title (or "ombrix" when none is
+// set) with every character that is not a letter or a digit replaced by "_".
+std::string project_filename_slug(const std::optional<std::string>& client_title);
+std::string _get_project_filename_slug(db::DbSession& session);
+
+// prefix + slug + "_" + local "%Y%m%d_%H%M%S" + ".zip".
+std::string download_name(const std::string& prefix, const std::string& slug,
+                          std::chrono::system_clock::time_point when);
+
+// A member of the archive: bytes in memory (the documents) or a file.
+struct Member {
+  std::string name;
+  std::shared_ptr<const std::string> bytes;
+  fs::path file;
+};
+
+// Where the media and system members are read from.
+struct Folders {
+  fs::path upload;  // media files named by the posts
+  fs::path system;  // its regular files, directly inside
+};
+
+// Whether a stored post file name names a file directly inside a folder.
+bool is_plain_file_name(const std::string& name);
+
+// _create_backup_zip's member list, in archive order: the six documents,
+// one media member per distinct existing file of the posts, one system
+// member per regular file of the system folder. Creates the two folders
+// when missing. Reads the disk: run it on the worker pool.
+std::vector<Member> _create_backup_zip(const Tables& tables, const std::string& project_name,
+                                       const Folders& folders, std::chrono::system_clock::time_point when);
+
+// The archive's bytes, made as they are asked for. next() gives the next
+// piece, empty at the end; it deflates up to a few blocks ahead on the
+// worker pool (whatever the member sizes, memory stays within that window).
+// A file that has gone by the time its member comes is left out; one that
+// shrinks ends its member early. Only one caller at a time.
+class ArchiveStream {
+ public:
+  static constexpr std::size_t kBlockBytes = 1 << 20;
+
+  ArchiveStream(std::vector<Member> members, std::chrono::system_clock::time_point when,
+                bool force_zip64 = false);
+  ~ArchiveStream();
+  ArchiveStream(const ArchiveStream&) = delete;
+  ArchiveStream& operator=(const ArchiveStream&) = delete;
+
+  Task<std::string> next();
+
+  // Runs (on the worker pool) once the stream is gone, sent or not.
+  void on_finished(std::function<void()> fn) { on_finished_ = std::move(fn); }
+
+ private:
+  struct Source;
+  struct Block;
+  void schedule();
+
+  std::vector<Member> members_;
+  std::unique_ptr<zip::StreamWriter> writer_;
+  std::uint16_t dos_time_ = 0, dos_date_ = 0;
+  WorkAhead work_;
+  std::vector<std::shared_ptr<Block>> queue_;  // started, oldest first
+  std::size_t queue_head_ = 0;
+  std::size_t window_;
+  std::size_t cursor_member_ = 0;
+  std::uint64_t cursor_offset_ = 0;
+  std::shared_ptr<Source> cursor_source_;
+  bool truncated_ = false;  // the current member's file ended early
+  bool finished_ = false;
+  std::function<void()> on_finished_;
+};
+
+}  // namespace ombrix::services::backup
