@@ -2,7 +2,7 @@
 
 #include "core/encoding.hpp"
 #include "core/random.hpp"
-#include "http/connection.hpp"
+#include "http/raw_endpoint.hpp"
 #include "hub/engineio_packet.hpp"
 #include "hub/websocket_frame.hpp"
 
@@ -999,7 +999,7 @@ class Exchange {
   std::string body_;
 };
 
-class Endpoint final : public http::SocketIoEndpoint {
+class Endpoint final : public http::RawEndpoint {
  public:
   explicit Endpoint(std::shared_ptr<SessionImpl> server) : server_(std::move(server)) {}
 
@@ -1031,7 +1031,7 @@ EngineServer::EngineServer(IoContext& loop, EngineListener& listener, EngineOpti
 
 EngineServer::~EngineServer() = default;
 
-std::shared_ptr<http::SocketIoEndpoint> EngineServer::endpoint() { return std::make_shared<Endpoint>(impl_); }
+std::shared_ptr<http::RawEndpoint> EngineServer::endpoint() { return std::make_shared<Endpoint>(impl_); }
 
 void EngineServer::send(const SessionPtr& session, Frame frame) {
   asio::post(session->home(), [session, frame = std::move(frame)] { session->send(frame); });

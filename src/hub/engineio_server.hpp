@@ -35,7 +35,7 @@
 #include <vector>
 
 namespace ombrix::http {
-class SocketIoEndpoint;
+class RawEndpoint;
 }
 
 namespace ombrix::hub {
@@ -112,7 +112,7 @@ class EngineServer {
   EngineServer& operator=(const EngineServer&) = delete;
 
   // What the HTTP server calls for every request under /socket.io.
-  std::shared_ptr<http::SocketIoEndpoint> endpoint();
+  std::shared_ptr<http::RawEndpoint> endpoint();
 
   // From the event loop: queue a frame on one session, on an audience, or
   // close a session after what is queued has been sent.
