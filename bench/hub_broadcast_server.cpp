@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
   if (argc > 2) options.io_threads = std::atoi(argv[2]);
   auto server = std::make_unique<ombrix::http::HttpServer>(*loop, app, options);
   ombrix::hub::SocketIoServer sio;
-  server->set_socketio_endpoint(sio.start(*loop));
+  server->add_raw_endpoint("/socket.io", sio.start(*loop));
   server->start();
+  server->accept();
   {
     asio::co_spawn(*loop, clock(sio), asio::detached);
     asio::signal_set signals(*loop, SIGINT, SIGTERM);

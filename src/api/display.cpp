@@ -2,7 +2,7 @@
 
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
-#include "main/app.hpp"
+#include "services/display_clock.hpp"
 #include "services/qr_code.hpp"
 
 #include <arpa/inet.h>
@@ -157,21 +157,20 @@ Json join_record(const http::Request& request, const settings_store::SettingsMap
   return record;
 }
 
-std::vector<http::Route> display_routes(App& app) {
-  auto settings_or_null = [&app]() -> std::optional<settings_store::SettingsMap> {
+std::vector<http::Route> display_routes(const DisplayContext& c) {
+  auto settings_or_null = [c]() -> std::optional<settings_store::SettingsMap> {
     try {
-      auto session = app.engine->session();
-      return app.slideshow_service->_get_settings_dict(session);
+      auto session = c.engine.session();
+      return c.feed.display_settings(session);
     } catch (...) {
       return std::nullopt;  // unreadable settings leave the defaults
     }
   };
   return {
       {"GET", "/display/current",
-       [&app](http::Request&) -> Task<http::Response> {
-         auto session = app.engine->session();
-         auto settings = app.slideshow_service->_get_settings_dict(session, /*force_refresh=*/true);
-         auto posts = app.slideshow_service->_get_active_posts(session, /*force_refresh=*/true);
+       [c](http::Request&) -> Task<http::Response> {
+         auto session = c.engine.session();
+         auto [settings, posts] = c.feed.snapshot(session);
          Json body;
          body["mode"] = settings_store::lookup(settings, keys::SLIDESHOW_ENABLED).value_or("") == "true"
                             ? "slideshow"
@@ -184,19 +183,19 @@ std::vector<http::Route> display_routes(App& app) {
          co_return http::Response::json(body);
        }},
       {"GET", "/display/info",
-       [&app, settings_or_null](http::Request& req) -> Task<http::Response> {
+       [c, settings_or_null](http::Request& req) -> Task<http::Response> {
          auto settings = settings_or_null();
          co_return http::Response::json(
-             join_record(req, settings ? &*settings : nullptr, app.settings.PROJECT_NAME, _detect_local_ip));
+             join_record(req, settings ? &*settings : nullptr, c.project_name, _detect_local_ip));
        }},
       {"GET", "/display/qr.png",
-       [&app, settings_or_null](http::Request& req) -> Task<http::Response> {
+       [c, settings_or_null](http::Request& req) -> Task<http::Response> {
          auto settings = settings_or_null();
          if (settings) {
            auto enabled = settings_store::lookup(*settings, keys::DISPLAY_QR_ENABLED);
            if (enabled && lower(*enabled) != "true") co_return http::Response::empty(404);
          }
-         Json join = join_record(req, settings ? &*settings : nullptr, app.settings.PROJECT_NAME, _detect_local_ip);
+         Json join = join_record(req, settings ? &*settings : nullptr, c.project_name, _detect_local_ip);
          std::string text = join["qr_url"].get<std::string>();
          if (text.empty()) text = join["client_url"].get<std::string>();
          auto png = services::qr_png(text);

@@ -12,11 +12,20 @@
 #include <string>
 #include <vector>
 
-namespace ombrix {
-struct App;
+namespace ombrix::db {
+class Engine;
+}
+namespace ombrix::services {
+class DisplayFeed;
 }
 
 namespace ombrix::api {
+
+struct DisplayContext {
+  db::Engine& engine;
+  services::DisplayFeed& feed;      // what the slideshow shows, and its settings
+  const std::string& project_name;  // the join label when none is set
+};
 
 // The machine's LAN address: the interface of the default route, else the
 // host name's address, else "127.0.0.1".
@@ -30,6 +39,6 @@ std::string client_url_for(const http::Request& request, const std::function<std
 nlohmann::ordered_json join_record(const http::Request& request, const settings_store::SettingsMap* settings,
                                    const std::string& project_name, const std::function<std::string()>& detect_ip);
 
-std::vector<http::Route> display_routes(App& app);
+std::vector<http::Route> display_routes(const DisplayContext& c);
 
 }  // namespace ombrix::api

@@ -2,7 +2,6 @@
 
 #include "core/decimal.hpp"
 #include "db/models.hpp"
-#include "main/app.hpp"
 #include "services/moderation_service.hpp"
 
 #include <nlohmann/json.hpp>
@@ -79,15 +78,15 @@ int limit_of(const http::Request& req) {
 
 }  // namespace
 
-std::vector<http::Route> moderation_routes(App& app) {
+std::vector<http::Route> moderation_routes(const ModerationContext& c) {
   return {
       {"GET", "/admin/moderation/status",
-       [&app](http::Request&) -> Task<http::Response> {
-         auto session = app.engine->session();
+       [c](http::Request&) -> Task<http::Response> {
+         auto session = c.engine.session();
          co_return http::Response::json(settings_json(services::moderation_service.get_settings(session)));
        }},
       {"POST", "/admin/moderation/settings",
-       [&app](http::Request& req) -> Task<http::Response> {
+       [c](http::Request& req) -> Task<http::Response> {
          auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
          if (!body.is_object())
            throw http::ValidationError::invalid("body", "", "Input should be a valid dictionary", "dict_type");
@@ -103,15 +102,15 @@ std::vector<http::Route> moderation_routes(App& app) {
          s.image_reject = threshold(body, "image_reject", d.image_reject);
          if (s.text_pending > s.text_reject) std::swap(s.text_pending, s.text_reject);
          if (s.image_pending > s.image_reject) std::swap(s.image_pending, s.image_reject);
-         auto session = app.engine->session();
+         auto session = c.engine.session();
          services::moderation_service.save_settings(session, s);
          session.commit();
          co_return http::Response::json(Json{{"status", "ok"}});
        }},
       {"GET", "/admin/moderation/logs",
-       [&app](http::Request& req) -> Task<http::Response> {
+       [c](http::Request& req) -> Task<http::Response> {
          const int limit = limit_of(req);
-         auto session = app.engine->session();
+         auto session = c.engine.session();
          Json items = Json::array();
          for (const auto& row : db::moderation_logs::select(session, "ORDER BY created_at DESC, id DESC LIMIT ?",
                                                             {static_cast<std::int64_t>(limit)}))

@@ -7,12 +7,16 @@
 
 #include <vector>
 
-namespace ombrix {
-struct App;
+namespace ombrix::db {
+class Engine;
 }
 
 namespace ombrix::api {
 
-std::vector<http::Route> moderation_routes(App& app);
+struct ModerationContext {
+  db::Engine& engine;
+};
+
+std::vector<http::Route> moderation_routes(const ModerationContext& c);
 
 }  // namespace ombrix::api

@@ -6,7 +6,7 @@
 #include "db/settings_store.hpp"
 #include "http/multipart.hpp"
 #include "hub/events.hpp"
-#include "main/app.hpp"
+#include "services/slideshow_service.hpp"
 #include "services/file_manager.hpp"
 #include "services/moderation_service.hpp"
 #include "services/text_normalizer.hpp"
@@ -55,7 +55,7 @@ struct Form {
 
 // Reads the body as it arrives. A file over the limit stops the reading at
 // once: the rest of the body is never read.
-Task<Form> read_form(App& app, http::Request& req) {
+Task<Form> read_form(UploadContext c, http::Request& req) {
   Form form;
   const std::string content_type = req.header("content-type").value_or("");
   auto boundary = http::multipart_boundary(content_type);
@@ -95,7 +95,7 @@ Task<Form> read_form(App& app, http::Request& req) {
            if (file_seen || part.filename->empty()) return;
            file_seen = true;
            try {
-             form.file = app.file_manager->begin_upload(*part.filename);
+             form.file = c.files.begin_upload(*part.filename);
              in_file = true;
            } catch (const services::UploadRefused& e) {
              form.file_refusal = e.what();
@@ -175,13 +175,13 @@ std::string merge_status(const std::string& so_far, const std::string& file_deci
   return "approved";
 }
 
-Task<http::Response> upload(App& app, http::Request& req) {
-  Form form = co_await read_form(app, req);
+Task<http::Response> upload(UploadContext c, http::Request& req) {
+  Form form = co_await read_form(c, req);
   const std::string pseudo = form.pseudo && !form.pseudo->empty() ? *form.pseudo : "Anonyme";
   const std::string message = form.message.value_or("");
 
   // 1. Banned words: nothing is kept of a refused post.
-  if (contains_banned_word(*app.engine, pseudo, message)) {
+  if (contains_banned_word(c.engine, pseudo, message)) {
     std::string text = "Contenu refusé : mot interdit détecté.";
     co_return answer(400, "error", &text);
   }
@@ -191,13 +191,13 @@ Task<http::Response> upload(App& app, http::Request& req) {
   double duration = 0.0;
   if (form.file_refusal) co_return answer(400, "error", &*form.file_refusal);
   if (form.file) {
-    services::SavedUpload saved = app.file_manager->commit(*form.file);
+    services::SavedUpload saved = c.files.commit(*form.file);
     form.file.reset();
     filename = saved.filename;
     filetype = saved.filetype;
     if (filetype == "video") {
       // Named, not temporaries: GCC 12 mishandles owning temporaries inside co_await.
-      const fs::path path = app.file_manager->get_upload_full_path(filename);
+      const fs::path path = c.files.get_upload_full_path(filename);
       auto probe = [&path] { return services::FileManager::get_video_duration(path); };
       duration = co_await run_blocking(probe);
     }
@@ -211,14 +211,14 @@ Task<http::Response> upload(App& app, http::Request& req) {
   std::string status = "pending";
   std::optional<ModerationSettings> settings;
   std::optional<ModerationResult> text_result, file_result;
-  auto session = app.engine->session();
+  auto session = c.engine.session();
   try {
     settings = services::moderation_service.get_settings(session);
     text_result = services::moderation_service.moderate_text(session, pseudo, message, *settings);
     session.commit();
     if (settings->mode == "log" || settings->mode == "auto") status = text_result->decision;
     if (filename != "none" && (filetype == "image" || filetype == "video")) {
-      const fs::path image_path = app.file_manager->get_upload_full_path(filename);
+      const fs::path image_path = c.files.get_upload_full_path(filename);
       file_result = co_await services::moderation_service.moderate_image(image_path, filetype, *settings);
       status = merge_status(status, file_result->decision);
     }
@@ -258,16 +258,16 @@ Task<http::Response> upload(App& app, http::Request& req) {
   }
 
   // 7-9.
-  app.slideshow_service->invalidate_posts_cache();
+  c.slideshow.invalidate_posts_cache();
   { db::DbSession closing = std::move(session); }
-  events::playlist_changed(app.emitter());
+  events::playlist_changed(c.emitter);
   co_return answer(200, "ok");
 }
 
 }  // namespace
 
-std::vector<http::Route> upload_routes(App& app) {
-  return {{"POST", "/upload", [&app](http::Request& req) { return upload(app, req); }, http::BodyMode::streamed}};
+std::vector<http::Route> upload_routes(const UploadContext& c) {
+  return {{"POST", "/upload", [c](http::Request& req) { return upload(c, req); }, http::BodyMode::streamed}};
 }
 
 }  // namespace ombrix::api

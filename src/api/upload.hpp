@@ -9,12 +9,26 @@
 
 #include <vector>
 
-namespace ombrix {
-struct App;
+namespace ombrix::db {
+class Engine;
 }
+namespace ombrix::hub {
+class Emitter;
+}
+namespace ombrix::services {
+class FileManager;
+class SlideshowService;
+}  // namespace ombrix::services
 
 namespace ombrix::api {
 
-std::vector<http::Route> upload_routes(App& app);
+struct UploadContext {
+  db::Engine& engine;
+  const services::FileManager& files;
+  services::SlideshowService& slideshow;  // its posts cache, dropped after a post
+  hub::Emitter& emitter;
+};
+
+std::vector<http::Route> upload_routes(const UploadContext& c);
 
 }  // namespace ombrix::api

@@ -1,4 +1,4 @@
-// The HTTP application: what a request that is not Socket.IO traffic gets,
+// The HTTP application: what a request that no raw endpoint took gets,
 // in this order of precedence:
 //   1. /static/...   the built-in assets folder
 //   2. /uploads/...  the guest media folder

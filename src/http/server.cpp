@@ -3,7 +3,7 @@
 #include "core/logging.hpp"
 #include "core/encoding.hpp"
 #include "http/application.hpp"
-#include "http/connection.hpp"
+#include "http/raw_endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -276,7 +276,7 @@ struct HttpServer::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::shared_ptr<SocketIoEndpoint> socketio;
+  std::vector<std::pair<std::string, std::shared_ptr<RawEndpoint>>> raw_endpoints;
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
   std::size_t next_io = 0;
@@ -305,6 +305,12 @@ struct HttpServer::Impl {
       socket.set_option(tcp::no_delay(true), opt_ec);
       asio::co_spawn(ctx, session(std::move(socket)), asio::detached);
     }
+  }
+
+  RawEndpoint* raw_endpoint_for(std::string_view path) const {
+    for (const auto& [prefix, endpoint] : raw_endpoints)
+      if (path.substr(0, prefix.size()) == prefix) return endpoint.get();
+    return nullptr;
   }
 
   void log_access(const Request& req, int status) {
@@ -365,16 +371,8 @@ struct HttpServer::Impl {
       bool keep_alive = h.keep_alive();
       const bool head_only = req.method == "HEAD";
 
-      if (req.path.rfind("/socket.io", 0) == 0) {
-        if (!socketio) {
-          Response r = Response::detail(404, "Not Found");
-          // a body of this request is not read: the connection cannot be reused
-          bool ok = co_await write_response(stream, r, head_only, version, keep_alive && !head.chunked() && !head.content_length().value_or(0));
-          log_access(req, 404);
-          if (!ok || !keep_alive || head.chunked() || head.content_length().value_or(0)) co_return;
-          continue;
-        }
-        bool reusable = co_await socketio->serve(stream, buffer, head, req);
+      if (RawEndpoint* endpoint = raw_endpoint_for(req.path)) {
+        bool reusable = co_await endpoint->serve(stream, buffer, head, req);
         if (!reusable) co_return;
         continue;
       }
@@ -487,8 +485,8 @@ HttpServer::HttpServer(IoContext& loop, const HttpApplication& app, Options opti
 
 HttpServer::~HttpServer() { shutdown(); }
 
-void HttpServer::set_socketio_endpoint(std::shared_ptr<SocketIoEndpoint> endpoint) {
-  impl_->socketio = std::move(endpoint);
+void HttpServer::add_raw_endpoint(std::string prefix, std::shared_ptr<RawEndpoint> endpoint) {
+  impl_->raw_endpoints.emplace_back(std::move(prefix), std::move(endpoint));
 }
 
 void HttpServer::start() {

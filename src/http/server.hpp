@@ -1,8 +1,9 @@
 // The HTTP server: listens on one port and runs the connections on a few
-// network threads, each with its own I/O context. Static files are answered
-// right there; every other request is handed to the HTTP application on the
-// event loop, where all state of the server lives, and its response comes
-// back to the connection's thread to be written.
+// network threads, each with its own I/O context. A request under a prefix
+// registered for a raw endpoint is handed to it as it stands; static files are
+// answered right there; every other request is handed to the HTTP application
+// on the event loop, where all state of the server lives, and its response
+// comes back to the connection's thread to be written.
 #pragma once
 
 #include "core/async.hpp"
@@ -10,11 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombrix::http {
 
 class HttpApplication;
-class SocketIoEndpoint;
+class RawEndpoint;
 
 class HttpServer {
  public:
@@ -32,8 +35,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Requests whose path begins with "/socket.io" go there (404 while unset).
-  void set_socketio_endpoint(std::shared_ptr<SocketIoEndpoint> endpoint);
+  // Requests whose path begins with `prefix` (a plain text prefix) go to the
+  // endpoint, from their head on. Before start(); the first prefix that
+  // matches wins.
+  void add_raw_endpoint(std::string prefix, std::shared_ptr<RawEndpoint> endpoint);
 
   // Binds the port and starts the network threads; throws when the port
   // cannot be had. Connections wait in the listen queue until accept().

@@ -119,7 +119,7 @@ struct Response {
 // A refusal with a status and a French message, answered as {"detail": ...}.
 struct HttpError : std::runtime_error {
   int status;
-  explicit HttpError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+  explicit HttpError(int code, const std::string& message) : std::runtime_error(message), status(code) {}
 };
 
 // Parameters missing or of the wrong type: 422 with a list of problems.

@@ -21,9 +21,20 @@
 // requests, the upgrade request included; the WebSocket framing is ours
 // (websocket_frame.hpp), so that a broadcast writes one prepared buffer per
 // connection and an idle connection keeps little more than its socket.
+//
+// The layer's files, one job each:
+//   frame.*                 frames and the bounded frame queue
+//   websocket_connection.*  one WebSocket: upgrade answer, writes, reads, close handshake
+//   engineio_session.*      the session state machine (polling, probe, upgrade,
+//                           ping, close) and the table of sessions
+//   engineio_endpoint.*     the HTTP endpoint under /socket.io and the hand-over
+//                           of requests and sockets between network threads
+//   audience.*              recipients grouped by home thread, one post per thread
+//   engineio_server.*       this facade, what the Socket.IO layer uses
 #pragma once
 
 #include "core/async.hpp"
+#include "hub/frame.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -35,29 +46,10 @@
 #include <vector>
 
 namespace ombrix::http {
-class SocketIoEndpoint;
+class RawEndpoint;
 }
 
 namespace ombrix::hub {
-
-// One encoded Engine.IO text packet ("42[...]"), shared by every recipient,
-// together with the WebSocket frame that carries it, built once with it.
-class FrameData {
- public:
-  explicit FrameData(std::string packet);
-  // Bytes already framed for WebSocket (a control frame).
-  static std::shared_ptr<const FrameData> framed(std::string wire);
-
-  std::string_view packet() const { return std::string_view(bytes_).substr(offset_); }
-  std::string_view websocket() const { return bytes_; }
-
- private:
-  FrameData() = default;
-  std::string bytes_;  // the WebSocket frame header, then the packet
-  std::size_t offset_ = 0;
-};
-using Frame = std::shared_ptr<const FrameData>;
-Frame make_frame(std::string packet);
 
 class EngineSession;
 using SessionPtr = std::shared_ptr<EngineSession>;
@@ -102,6 +94,8 @@ struct EngineOptions {
 class Audience;
 using AudiencePtr = std::shared_ptr<const Audience>;
 
+class SessionTable;
+
 class EngineServer {
  public:
   // The loop runs the listener; both must outlive every network thread that
@@ -112,7 +106,7 @@ class EngineServer {
   EngineServer& operator=(const EngineServer&) = delete;
 
   // What the HTTP server calls for every request under /socket.io.
-  std::shared_ptr<http::SocketIoEndpoint> endpoint();
+  std::shared_ptr<http::RawEndpoint> endpoint();
 
   // From the event loop: queue a frame on one session, on an audience, or
   // close a session after what is queued has been sent.
@@ -127,10 +121,8 @@ class EngineServer {
 
   std::size_t session_count() const;
 
-  struct Impl;
-
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<SessionTable> sessions_;
 };
 
 }  // namespace ombrix::hub

@@ -302,7 +302,7 @@ void SocketIoServer::on(std::string event, EventHandler handler) {
   impl_->handlers[std::move(event)] = std::move(handler);
 }
 
-std::shared_ptr<http::SocketIoEndpoint> SocketIoServer::start(IoContext& loop) {
+std::shared_ptr<http::RawEndpoint> SocketIoServer::start(IoContext& loop) {
   impl_->loop = &loop;
   impl_->engine = std::make_unique<EngineServer>(loop, *impl_, impl_->options);
   return impl_->engine->endpoint();

@@ -23,7 +23,7 @@
 #include <vector>
 
 namespace ombrix::http {
-class SocketIoEndpoint;
+class RawEndpoint;
 }
 
 namespace ombrix::hub {
@@ -45,9 +45,9 @@ class SocketIoServer final : public Emitter {
   void on_disconnect(DisconnectHandler handler);
   void on(std::string event, EventHandler handler);
 
-  // Binds the server to the event loop; the HTTP server sends every request
-  // under /socket.io to the endpoint returned.
-  std::shared_ptr<http::SocketIoEndpoint> start(IoContext& loop);
+  // Binds the server to the event loop; start-up registers the endpoint
+  // returned with the HTTP server for every request under /socket.io.
+  std::shared_ptr<http::RawEndpoint> start(IoContext& loop);
   // Forgets every connection; for the end of serving, once the network
   // threads have stopped and before they are destroyed.
   void stop();

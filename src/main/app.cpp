@@ -4,7 +4,7 @@
 #include "core/logging.hpp"
 #include "db/models.hpp"
 #include "db/schema.hpp"
-#include "hub/event_table.hpp"
+#include "hub_handlers/event_table.hpp"
 #include "web/pages.hpp"
 #include "web/session.hpp"
 #include "web/template_engine.hpp"
@@ -27,7 +27,6 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   hub::EngineOptions hub_options;
   hub_options.cors_origins = app->settings.BACKEND_CORS_ORIGINS;
   app->sio = std::make_unique<hub::SocketIoServer>(std::move(hub_options));
-  hub::install_event_table(*app);
 
   app->file_manager = std::make_unique<services::FileManager>(app->settings.UPLOAD_FOLDER,
                                                               app->settings.MAX_UPLOAD_BYTES);
@@ -35,11 +34,11 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
       *app->engine, app->emitter(),
       services::SlideshowService::Options{app->settings.SETTINGS_CACHE_TTL_SECONDS,
                                           app->settings.POSTS_CACHE_TTL_SECONDS, {}, {}});
-  services::SlideshowService* slideshow = app->slideshow_service.get();
-  app->force_display_tick = [slideshow]() -> Task<void> {
-    slideshow->force_tick();
-    co_return;
-  };
+  hub::install_event_table(
+      *app->sio, hub::HandlerContexts{
+                     .connections = {*app->engine, *app->sio, app->connected_clients, app->settings,
+                                     app->slideshow_service.get()},
+                 });
 
   // Step 9: the folders named by the settings (failures ignored), then the
   // HTTP application.
@@ -64,9 +63,19 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->templates = web::make_page_templates(app->paths, app->settings);
   app->page_context = std::make_unique<web::PageContextCache>(app->settings);
 
+  const api::ApiContexts api_contexts{
+      .settings = {*app->engine},
+      .upload = {*app->engine, *app->file_manager, *app->slideshow_service, app->emitter()},
+      .moderation = {*app->engine},
+      .display = {*app->engine, *app->slideshow_service, app->settings.PROJECT_NAME},
+      .admin_data = app->admin_data_deps(),
+      .archive = app->archive_deps(),
+  };
+  const web::PagesContext pages_context{*app->templates, *app->engine, *app->page_context, app->settings};
+
   http::Router router;
-  router.mount({"/api/v1", "/api"}, api::api_routes(*app));
-  for (auto& route : web::page_routes(*app)) router.add(route.method, route.pattern, route.handler, route.body);
+  router.mount({"/api/v1", "/api"}, api::api_routes(api_contexts));
+  for (auto& route : web::page_routes(pages_context)) router.add(route.method, route.pattern, route.handler, route.body);
   const Settings& app_settings = app->settings;
   auto organiser_only = [&app_settings](const http::Request& req) { web::require_admin(req, app_settings); };
   std::vector<http::HttpApplication::Guard> guards = {{"/api/v1/admin/", organiser_only},

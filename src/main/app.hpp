@@ -1,6 +1,10 @@
 // The server's components, built once at start-up: the settings record, the
 // database engine, the services, the live hub and the HTTP application with
 // its routes; and the lifespan that starts and stops them around serving.
+//
+// App owns them and is handed to no one: each hub handler group, endpoint
+// group and page group gets a small context of exactly what it uses, built
+// here (app.cpp).
 #pragma once
 
 #include "api/admin_data.hpp"
@@ -9,13 +13,12 @@
 #include "core/config.hpp"
 #include "db/database.hpp"
 #include "http/application.hpp"
-#include "hub/connections.hpp"
+#include "hub/client_registry.hpp"
 #include "hub/emitter.hpp"
 #include "hub/socketio_server.hpp"
 #include "services/file_manager.hpp"
 #include "services/slideshow_service.hpp"
 
-#include <functional>
 #include <memory>
 
 namespace ombrix::web {
@@ -40,16 +43,11 @@ struct App {
   ~App();
 
   // The live hub: the Socket.IO server (its event handlers are those of
-  // hub/event_table.cpp) and the registry of live connections.
+  // hub_handlers/event_table.cpp) and the registry of live connections.
   std::unique_ptr<hub::SocketIoServer> sio;
   hub::ClientRegistry connected_clients;
   // What every area sends its events through (events.hpp).
   hub::Emitter& emitter();
-
-  // A slideshow tick with caches bypassed, run when the display page joins
-  // its room so that it does not wait for the next tick. Empty while no
-  // slideshow runs.
-  std::function<Task<void>()> force_display_tick;
 
   // What the organiser's data and archive endpoints use.
   api::AdminDataDeps admin_data_deps();

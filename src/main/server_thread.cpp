@@ -74,7 +74,7 @@ void ServerThread::run() {
     options.port = port_;
     options.access_log = logs_;
     server = std::make_unique<http::HttpServer>(*loop, *app_.http, options);
-    if (app_.sio) server->set_socketio_endpoint(app_.sio->start(*loop));
+    if (app_.sio) server->add_raw_endpoint("/socket.io", app_.sio->start(*loop));
     server->start();
     bound_port_ = server->port();
   } catch (const std::exception& e) {

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 // no playlist document).
 struct RestoreRefused : std::runtime_error {
   int status;
-  RestoreRefused(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+  RestoreRefused(int code, const std::string& message) : std::runtime_error(message), status(code) {}
 };
 
 struct RestoreFolders {

@@ -281,6 +281,17 @@ void SlideshowService::force_tick() {
   _process_tick(session, /*force_refresh=*/true);
 }
 
+settings_store::SettingsMap SlideshowService::display_settings(db::DbSession& session) {
+  return _get_settings_dict(session);
+}
+
+DisplayFeed::Snapshot SlideshowService::snapshot(db::DbSession& session) {
+  Snapshot s;
+  s.settings = _get_settings_dict(session, /*force_refresh=*/true);
+  s.playlist = _get_active_posts(session, /*force_refresh=*/true);
+  return s;
+}
+
 void SlideshowService::start(IoContext& loop) {
   if (running) return;
   running = true;

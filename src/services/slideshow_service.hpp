@@ -14,6 +14,7 @@
 #include "db/models.hpp"
 #include "db/settings_store.hpp"
 #include "hub/emitter.hpp"
+#include "services/display_clock.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,7 @@ struct SlideshowState {
   std::optional<std::int64_t> current_item_id;
 };
 
-class SlideshowService {
+class SlideshowService final : public DisplayTick, public DisplayFeed {
  public:
   using Clock = std::function<double()>;  // Unix seconds
 
@@ -47,7 +48,7 @@ class SlideshowService {
   };
 
   SlideshowService(db::Engine& engine, hub::Emitter& emitter, Options options);
-  ~SlideshowService();
+  ~SlideshowService() override;
 
   SlideshowState state;
   bool running = false;
@@ -71,7 +72,11 @@ class SlideshowService {
   // right after committing a change, so the screen follows at once.
   void _process_tick(db::DbSession& session, bool force_refresh = false);
   // A forced tick in a session of its own.
-  void force_tick();
+  void force_tick() override;
+
+  // DisplayFeed
+  settings_store::SettingsMap display_settings(db::DbSession& session) override;
+  Snapshot snapshot(db::DbSession& session) override;
 
  private:
   template <class T>

@@ -4,7 +4,6 @@
 #include "core/security.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
-#include "main/app.hpp"
 #include "web/session.hpp"
 #include "web/template_engine.hpp"
 
@@ -125,16 +124,16 @@ struct Page {
 
 }  // namespace
 
-std::vector<http::Route> page_routes(App& app) {
+std::vector<http::Route> page_routes(const PagesContext& c) {
   std::vector<http::Route> routes;
-  auto render = [&app](const std::string& name, const nlohmann::json& context) {
-    return http::Response::html(app.templates->render(name, context));
+  auto render = [c](const std::string& name, const nlohmann::json& context) {
+    return http::Response::html(c.templates.render(name, context));
   };
-  auto full_context = [&app](const http::Request& req) {
-    auto session = app.engine->session();
-    nlohmann::json ctx = app.page_context->get_page_context(session);
+  auto full_context = [c](const http::Request& req) {
+    auto session = c.engine.session();
+    nlohmann::json ctx = c.page_context.get_page_context(session);
     ctx["request"] = request_json(req);
-    ctx["server_name"] = app.settings.PROJECT_NAME;
+    ctx["server_name"] = c.settings.PROJECT_NAME;
     return ctx;
   };
 
@@ -149,24 +148,24 @@ std::vector<http::Route> page_routes(App& app) {
       {"/admin/blindtest", "admin_blindtest.html", true, {"request", "s", "branding"}},
   };
   for (const Page& page : pages) {
-    routes.push_back({"GET", page.path, [&app, page, render, full_context](http::Request& req) -> Task<http::Response> {
+    routes.push_back({"GET", page.path, [c, page, render, full_context](http::Request& req) -> Task<http::Response> {
                         // The guard comes first: a refused request touches no database.
-                        if (page.admin && !get_current_admin(req, app.settings))
+                        if (page.admin && !get_current_admin(req, c.settings))
                           co_return http::Response::redirect("/login", 307);
                         co_return render(page.template_name, pick(full_context(req), page.members));
                       }});
   }
 
   // Login: the password form posts here.
-  routes.push_back({"POST", "/login", [&app, render, full_context](http::Request& req) -> Task<http::Response> {
+  routes.push_back({"POST", "/login", [c, render, full_context](http::Request& req) -> Task<http::Response> {
                       auto form = req.form();
                       auto field = form.find("password");
                       if (field == form.end() || field->second.empty())
                         throw http::ValidationError::missing("body", "password");
-                      const std::string& expected = app.settings.ADMIN_PASSWORD;
+                      const std::string& expected = c.settings.ADMIN_PASSWORD;
                       if (!expected.empty() && security::constant_time_equals(field->second, expected)) {
                         http::Response r = http::Response::redirect("/admin", 303);
-                        create_session_cookie(r, {{"admin", true}}, app.settings);
+                        create_session_cookie(r, {{"admin", true}}, c.settings);
                         co_return r;
                       }
                       nlohmann::json ctx = pick(full_context(req), {"request", "branding", "join"});

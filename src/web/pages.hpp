@@ -16,10 +16,6 @@
 #include <string>
 #include <vector>
 
-namespace ombrix {
-struct App;
-}
-
 namespace ombrix::web {
 
 class TemplateEngine;
@@ -52,7 +48,14 @@ std::string ui_static_url(const fs::path& system_folder, const std::string& file
 // then the built-in ones; static_url and ui_static_url available to every template.
 std::unique_ptr<TemplateEngine> make_page_templates(const Paths& paths, const Settings& settings);
 
+struct PagesContext {
+  const TemplateEngine& templates;
+  db::Engine& engine;
+  PageContextCache& page_context;
+  const Settings& settings;  // project name, organiser's password, admin cookie
+};
+
 // Page routes, login and logout.
-std::vector<http::Route> page_routes(App& app);
+std::vector<http::Route> page_routes(const PagesContext& c);
 
 }  // namespace ombrix::web

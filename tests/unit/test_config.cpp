@@ -58,7 +58,7 @@ TEST_P(IniConfigTest, ReadsWithFallbackRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniConfigTest, ::testing::ValuesIn(kIniCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(IniParser, ContinuationLinesExtendTheValue) {
   auto r = ini::parse("[Update]\nmanifest_url = https://a\n   /more\nother = 1\n");

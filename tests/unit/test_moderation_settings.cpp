@@ -108,7 +108,7 @@ TEST_P(ModerationSettingsTest, ReadsWithFallbackRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModerationSettingsTest, ::testing::ValuesIn(kSettingsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ModerationSettingsTest, SavesDecimalTextAndLeavesTheCommitToTheCaller) {
   test_support::TempDatabase database;

@@ -152,7 +152,7 @@ TEST_P(ModerationTextTest, ScoresAndDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModerationTextTest, ::testing::ValuesIn(kTextCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ModerationTextTest, DisabledTextIsPendingInEveryMode) {
   test_support::TempDatabase database;

@@ -1,5 +1,6 @@
-#include "hub/connections.hpp"
+#include "hub_handlers/connections.hpp"
 
+#include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/security.hpp"
 #include "db/models.hpp"
@@ -7,7 +8,7 @@
 #include "hub/engineio_server.hpp"
 #include "hub/events.hpp"
 #include "hub/socketio_server.hpp"
-#include "main/app.hpp"
+#include "services/display_clock.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -49,36 +50,16 @@ std::optional<std::string> text_member(const Json* payload, const char* name) {
 
 bool is_object(const Json* payload) { return payload && payload->is_object(); }
 
-void send_banned_list(App& app, const std::string& sid) {
+void send_banned_list(const ConnectionsContext& c, const std::string& sid) {
   Json macs = Json::array();
   {
-    auto session = app.engine->session();
+    auto session = c.engine.session();
     for (const auto& ban : db::banned_macs::all(session)) macs.push_back(ban.mac);
   }
-  events::admin_banned_macs_list(app.emitter(), sid, macs);
+  events::admin_banned_macs_list(c.sio, sid, macs);
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- registry
-
-ClientRecord* ClientRegistry::find(const std::string& sid) {
-  auto it = index_.find(sid);
-  return it == index_.end() ? nullptr : &it->second->second;
-}
-
-void ClientRegistry::add(const std::string& sid, ClientRecord record) {
-  remove(sid);
-  order_.emplace_back(sid, std::move(record));
-  index_.emplace(sid, std::prev(order_.end()));
-}
-
-void ClientRegistry::remove(const std::string& sid) {
-  auto it = index_.find(sid);
-  if (it == index_.end()) return;
-  order_.erase(it->second);
-  index_.erase(it);
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -117,16 +98,16 @@ std::optional<std::string> get_device_id_from_environ(const Handshake& handshake
   return it->second;
 }
 
-bool get_session_admin_status(App& app, const std::string& sid) {
-  const Json* session = app.sio->session(sid);
+bool get_session_admin_status(const ConnectionsContext& c, const std::string& sid) {
+  const Json* session = c.sio.session(sid);
   if (!session || !session->is_object()) return false;
   auto it = session->find("admin");
   return it != session->end() && it->is_boolean() && it->get<bool>();
 }
 
-void broadcast_clients_list(App& app) {
+void broadcast_clients_list(const ConnectionsContext& c) {
   std::vector<std::string> admins;
-  app.connected_clients.for_each([&](const std::string& sid, const ClientRecord& r) {
+  c.clients.for_each([&](const std::string& sid, const ClientRecord& r) {
     if (r.admin) admins.push_back(sid);
   });
   if (admins.empty()) return;  // nobody would receive it
@@ -140,7 +121,7 @@ void broadcast_clients_list(App& app) {
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> by_ip;
-  app.connected_clients.for_each([&](const std::string& sid, const ClientRecord& r) {
+  c.clients.for_each([&](const std::string& sid, const ClientRecord& r) {
     if (r.admin) return;
     auto [it, fresh] = by_ip.try_emplace(r.ip, groups.size());
     if (fresh) groups.push_back(Group{sid, r.ip, std::nullopt, kVisitor, r.connected_at});
@@ -159,33 +140,33 @@ void broadcast_clients_list(App& app) {
     entry["connected_at"] = g.connected_at;
     clients.push_back(std::move(entry));
   }
-  events::admin_clients_list(app.emitter(), admins, clients);
+  events::admin_clients_list(c.sio, admins, clients);
 }
 
-Task<void> check_ban_and_kick(App& app, std::string sid, std::string identifier) {
+Task<void> check_ban_and_kick(ConnectionsContext c, std::string sid, std::string identifier) {
   std::string id = normalize_id(identifier);
   if (id.empty()) co_return;
   bool banned = false;
   {
-    auto session = app.engine->session();
+    auto session = c.engine.session();
     banned = db::banned_macs::contains(session, id);
   }
   if (!banned) co_return;
   diag("⛔ KICK: Bannissement actif pour " + id + " (SID: " + sid + ")");
-  events::you_are_banned(app.emitter(), sid);
+  events::you_are_banned(c.sio, sid);
   co_await sleep_for(std::chrono::milliseconds(100));
-  app.sio->disconnect(sid);
+  c.sio.disconnect(sid);
 }
 
 // ---------------------------------------------------------------- handlers
 
-Task<std::optional<std::string>> connect(App& app, const std::string& sid, const Handshake& handshake) {
+Task<std::optional<std::string>> connect(ConnectionsContext c, const std::string& sid, const Handshake& handshake) {
   std::string ip = handshake.peer_ip.empty() ? "127.0.0.1" : handshake.peer_ip;
   std::string device_id = normalize_id(get_device_id_from_environ(handshake));
   if (!device_id.empty()) {
     bool banned = false;
     try {
-      auto session = app.engine->session();
+      auto session = c.engine.session();
       banned = db::banned_macs::contains(session, device_id);
     } catch (const std::exception&) {
       // as on HTTP: a ban that cannot be read does not refuse the device
@@ -195,85 +176,85 @@ Task<std::optional<std::string>> connect(App& app, const std::string& sid, const
       co_return std::string(kRefused);
     }
   }
-  const bool admin = is_admin(handshake, app.settings);
-  if (Json* session = app.sio->session(sid)) (*session)["admin"] = admin;
-  app.connected_clients.add(sid, ClientRecord{ip, device_id, db::now_seconds(), admin, admin ? "Admin" : kVisitor});
-  broadcast_clients_list(app);
+  const bool admin = is_admin(handshake, c.settings);
+  if (Json* session = c.sio.session(sid)) (*session)["admin"] = admin;
+  c.clients.add(sid, ClientRecord{ip, device_id, db::now_seconds(), admin, admin ? "Admin" : kVisitor});
+  broadcast_clients_list(c);
   co_return std::nullopt;
 }
 
-Task<void> disconnect(App& app, const std::string& sid) {
-  app.connected_clients.remove(sid);
-  broadcast_clients_list(app);
+Task<void> disconnect(ConnectionsContext c, const std::string& sid) {
+  c.clients.remove(sid);
+  broadcast_clients_list(c);
   co_return;
 }
 
-Task<void> register_device(App& app, const std::string& sid, const Json* payload) {
+Task<void> register_device(ConnectionsContext c, const std::string& sid, const Json* payload) {
   std::string id = normalize_id(text_member(payload, "device_id"));
-  ClientRecord* record = app.connected_clients.find(sid);
+  ClientRecord* record = c.clients.find(sid);
   if (!record || id.empty()) co_return;
   record->device_id = id;
-  co_await check_ban_and_kick(app, sid, id);
-  broadcast_clients_list(app);
+  co_await check_ban_and_kick(c, sid, id);
+  broadcast_clients_list(c);
 }
 
-Task<void> join_room(App& app, const std::string& sid, const Json* payload) {
+Task<void> join_room(ConnectionsContext c, const std::string& sid, const Json* payload) {
   if (payload && !payload->is_null() && !payload->is_object()) co_return;
   auto room = text_member(payload, "room");
   if (!room || room->empty()) co_return;
-  app.sio->enter_room(sid, *room);
-  if (ClientRecord* record = app.connected_clients.find(sid)) {
+  c.sio.enter_room(sid, *room);
+  if (ClientRecord* record = c.clients.find(sid)) {
     if (*room == "display") record->pseudo = "Écran Géant";
     else if (room->rfind("team_", 0) == 0) record->pseudo = "Équipe " + *room;
   }
-  if (*room == "display" && app.force_display_tick) co_await app.force_display_tick();
-  broadcast_clients_list(app);
+  if (*room == "display" && c.display) c.display->force_tick();
+  broadcast_clients_list(c);
 }
 
-Task<void> handle_get_clients(App& app, const std::string& sid, const Json*) {
-  if (!get_session_admin_status(app, sid)) co_return;
-  broadcast_clients_list(app);
+Task<void> handle_get_clients(ConnectionsContext c, const std::string& sid, const Json*) {
+  if (!get_session_admin_status(c, sid)) co_return;
+  broadcast_clients_list(c);
 }
 
-Task<void> handle_get_banned_macs(App& app, const std::string& sid, const Json*) {
-  if (!get_session_admin_status(app, sid)) co_return;
-  send_banned_list(app, sid);
+Task<void> handle_get_banned_macs(ConnectionsContext c, const std::string& sid, const Json*) {
+  if (!get_session_admin_status(c, sid)) co_return;
+  send_banned_list(c, sid);
 }
 
-Task<void> handle_ban_mac(App& app, const std::string& sid, const Json* payload) {
-  if (!get_session_admin_status(app, sid) || !is_object(payload)) co_return;
+Task<void> handle_ban_mac(ConnectionsContext c, const std::string& sid, const Json* payload) {
+  if (!get_session_admin_status(c, sid) || !is_object(payload)) co_return;
   std::string mac = normalize_id(text_member(payload, "mac"));
   if (mac.empty()) co_return;
   {
-    auto session = app.engine->session();
+    auto session = c.engine.session();
     if (!db::banned_macs::contains(session, mac)) db::banned_macs::insert(session, db::BannedMac{mac, db::now_seconds()});
     session.commit();
   }
   // Collected first: each disconnect changes the registry.
   std::vector<std::string> targets;
-  app.connected_clients.for_each([&](const std::string& other, const ClientRecord& r) {
+  c.clients.for_each([&](const std::string& other, const ClientRecord& r) {
     if (r.device_id == mac) targets.push_back(other);
   });
   for (const auto& target : targets) {
     diag("👢 BAN & KICK: " + target);
-    events::you_are_banned(app.emitter(), target);
-    app.sio->disconnect(target);
+    events::you_are_banned(c.sio, target);
+    c.sio.disconnect(target);
   }
-  send_banned_list(app, sid);
+  send_banned_list(c, sid);
 }
 
-Task<void> handle_unban_mac(App& app, const std::string& sid, const Json* payload) {
-  if (!get_session_admin_status(app, sid) || !is_object(payload)) co_return;
+Task<void> handle_unban_mac(ConnectionsContext c, const std::string& sid, const Json* payload) {
+  if (!get_session_admin_status(c, sid) || !is_object(payload)) co_return;
   auto raw = text_member(payload, "mac");
   std::string mac = raw ? std::string(trim(*raw)) : std::string();
   if (mac.empty()) co_return;
   {
-    auto session = app.engine->session();
+    auto session = c.engine.session();
     for (const auto& candidate : {mac, lower(mac), upper(mac)})
       if (db::banned_macs::remove(session, candidate)) break;
     session.commit();
   }
-  send_banned_list(app, sid);
+  send_banned_list(c, sid);
 }
 
 }  // namespace ombrix::hub

@@ -1,6 +1,10 @@
-// Internal to the network layer: what the HTTP server hands to the Socket.IO
-// endpoint for a request under /socket.io. Only the network sources of
-// src/http and src/hub include this header (it brings in Boost.Beast).
+// Internal to the network layer: an endpoint that takes over the requests
+// under a prefix from the moment their head has been read, on the
+// connection's own network thread, with the connection itself in hand (to
+// answer long-polling requests later, or to take a WebSocket over). The HTTP
+// server knows no more of it than this interface; start-up registers one per
+// prefix. Only network sources include this header (it brings in
+// Boost.Beast).
 #pragma once
 
 #include "http/types.hpp"
@@ -16,15 +20,14 @@ namespace ombrix::http {
 using TcpStream = boost::beast::tcp_stream;
 using HeaderParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 
-class SocketIoEndpoint {
+class RawEndpoint {
  public:
-  virtual ~SocketIoEndpoint() = default;
+  virtual ~RawEndpoint() = default;
 
   // Serves one request whose head has been read (`parser` holds it, `buffer`
   // what was read past it). Runs on the connection's network thread. Returns
-  // true when the connection may carry further HTTP requests; a WebSocket
-  // upgrade takes the socket over (released from the stream) and returns
-  // false.
+  // true when the connection may carry further HTTP requests; an endpoint
+  // that takes the socket over (released from the stream) returns false.
   virtual boost::asio::awaitable<bool> serve(TcpStream& stream, boost::beast::flat_buffer& buffer,
                                              HeaderParser& parser, Request& request) = 0;
 };

@@ -1,0 +1,156 @@
+// The Engine.IO session state machine and the table of sessions.
+//
+// A session is opened by a polling handshake or a direct WebSocket; while
+// polling carries it, a WebSocket may probe ("2probe"/"3probe") and take it
+// over ("5"), starting with what polling had not delivered. The server pings
+// every ping interval and closes a session whose pong does not come within
+// the ping timeout; a client whose send queue outgrows its bound is closed.
+// A closing polling session keeps its last packets for the next GET a
+// little while.
+//
+// Each session lives on its home thread: everything it holds is touched only
+// there (the endpoint brings requests and sockets to it, engineio_endpoint.cpp).
+// The table is shared by the network threads, under its lock; what a session
+// reports (open, message, close) is posted to the event loop in order.
+// Internal to the hub (brings in Asio).
+#pragma once
+
+#include "hub/engineio_packet.hpp"
+#include "hub/engineio_reply.hpp"
+#include "hub/engineio_server.hpp"
+#include "hub/frame.hpp"
+#include "hub/websocket_connection.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ombrix::hub {
+
+// Every open session by its id, and where sessions report to. Shared by the
+// network threads (the map under its lock) and the event loop.
+class SessionTable {
+ public:
+  SessionTable(IoContext& l, EngineListener& li, EngineOptions o) : loop(l), listener(li), options(std::move(o)) {}
+
+  IoContext& loop;
+  EngineListener& listener;
+  const EngineOptions options;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, SessionPtr> sessions;
+
+  SessionPtr find(const std::string& sid) const {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(sid);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+  // A new session with a fresh id, homed on `home`.
+  SessionPtr create(const boost::asio::any_io_executor& home, bool websocket);
+  void forget(const std::string& sid) {
+    std::lock_guard lock(mutex);
+    sessions.erase(sid);
+  }
+
+  // Posted to the event loop, where the listener runs.
+  void report_open(SessionPtr s, Handshake h);
+  void report_message(SessionPtr s, std::string data, bool binary);
+  void report_close(SessionPtr s, std::string reason);
+};
+
+class EngineSession : public std::enable_shared_from_this<EngineSession> {
+ public:
+  enum class State { open, closing, closed };  // closing: the last polling packets wait for their GET
+
+  EngineSession(SessionTable& server, std::string sid, boost::asio::any_io_executor home, bool websocket)
+      : server_(server), sid_(std::move(sid)), home_(std::move(home)), ping_timer_(home_) {
+    if (!websocket) polling_ = std::make_shared<Polling>(home_);
+  }
+
+  const std::string& sid() const { return sid_; }
+  const boost::asio::any_io_executor& home() const { return home_; }
+
+  // ---- everything below runs on the home thread
+
+  // A direct WebSocket session: the OPEN packet is its first message.
+  void attach_websocket(std::shared_ptr<WsConn> conn);
+
+  // A polling session: the OPEN packet answers the handshake.
+  std::string start_polling();
+
+  void send(const Frame& frame) {
+    if (state_ != State::open) return;
+    if (ws_) {
+      if (!ws_->send(frame)) close("slow client", false);
+      return;
+    }
+    if (!polling_->queue.push(frame, server_.options.send_queue_bytes, server_.options.send_queue_packets)) {
+      close("slow client", false);
+      return;
+    }
+    if (polling_->waiting) polling_->wake.cancel();
+  }
+
+  // flush: what is queued still goes out before the close.
+  void close(std::string_view reason, bool flush);
+
+  // A polling GET: the packets queued, waiting for some when there are none.
+  boost::asio::awaitable<Reply> poll();
+
+  // A polling POST: the packets of its body.
+  boost::asio::awaitable<Reply> receive(std::string body) { co_return take_packets(body); }
+
+  Reply take_packets(const std::string& body);
+
+  // Whether a WebSocket may start probing for this session.
+  bool can_probe() const { return state_ == State::open && polling_ && !probe_; }
+
+  bool begin_probe(std::shared_ptr<WsConn> conn);
+  void on_ws_message(WsConn* conn, std::string data, bool binary);
+  void on_ws_closed(WsConn* conn);
+
+ private:
+  struct Polling {
+    explicit Polling(const boost::asio::any_io_executor& ex) : wake(ex) {}
+    FrameQueue queue;
+    boost::asio::steady_timer wake;  // a waiting GET sleeps on it
+    bool waiting = false;
+    bool upgrading = false;  // a probe was answered: GETs get a noop so that the client can pause
+  };
+  struct Probe {
+    Probe(std::shared_ptr<WsConn> c, const boost::asio::any_io_executor& ex) : conn(std::move(c)), timer(ex) {}
+    std::shared_ptr<WsConn> conn;
+    boost::asio::steady_timer timer;
+  };
+  engineio::OpenData open_data(bool polling) const;
+  void on_packet(engineio::Packet packet);
+  void on_probe_message(const std::string& data, bool binary);
+
+  // The client has paused polling and sent "5": the WebSocket carries the
+  // session from now on, starting with what polling had not delivered.
+  void complete_upgrade();
+  void cancel_probe();
+  void schedule_ping();
+  void on_ping_due();
+
+  void finish();
+  SessionTable& server_;
+  const std::string sid_;
+  const boost::asio::any_io_executor home_;
+  State state_ = State::open;
+  std::string reason_;
+  boost::asio::steady_timer ping_timer_;  // the ping clock, then the linger of a closing session
+  std::uint32_t timer_generation_ = 0;
+  bool awaiting_pong_ = false;
+  std::shared_ptr<Polling> polling_;  // while polling carries the session
+  std::shared_ptr<WsConn> ws_;        // once a WebSocket carries it
+  std::unique_ptr<Probe> probe_;      // a WebSocket on trial
+};
+
+}  // namespace ombrix::hub

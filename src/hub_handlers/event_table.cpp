@@ -1,0 +1,44 @@
+// The inbound events of the live hub, read top to bottom: each name and the
+// handler that serves it. Handlers are plain functions of (their group's
+// context, sender's sid, payload); the payload is the event's first argument,
+// null when it has none.
+#include "hub_handlers/event_table.hpp"
+
+#include "hub/socketio_server.hpp"
+
+namespace ombrix::hub {
+
+namespace {
+
+template <class Context>
+struct EventEntry {
+  const char* name;
+  Task<void> (*handler)(Context context, const std::string& sid, const Json* payload);
+};
+
+constexpr EventEntry<ConnectionsContext> kConnectionEvents[] = {
+    // connections, devices, rooms and bans
+    {"register_device", register_device},      {"join_room", join_room},
+    {"admin_get_clients", handle_get_clients}, {"admin_get_banned_macs", handle_get_banned_macs},
+    {"admin_ban_mac", handle_ban_mac},         {"admin_unban_mac", handle_unban_mac},
+};
+
+template <class Context, std::size_t N>
+void install(SocketIoServer& sio, const Context& context, const EventEntry<Context> (&table)[N]) {
+  for (const auto& e : table)
+    sio.on(e.name,
+           [context, f = e.handler](const std::string& sid, const Json* payload) { return f(context, sid, payload); });
+}
+
+}  // namespace
+
+void install_event_table(SocketIoServer& sio, const HandlerContexts& contexts) {
+  const ConnectionsContext& connections = contexts.connections;
+  sio.on_connect([connections](const std::string& sid, const Handshake& handshake) {
+    return connect(connections, sid, handshake);
+  });
+  sio.on_disconnect([connections](const std::string& sid) { return disconnect(connections, sid); });
+  install(sio, contexts.connections, kConnectionEvents);
+}
+
+}  // namespace ombrix::hub
