@@ -27,8 +27,8 @@ bool open_with_default_application(const std::string& target);
 // names it holds). Throws std::filesystem::filesystem_error on failure.
 void sync_path(const std::filesystem::path& path);
 
-// Flushes every file and folder below `root`, and `root` itself. Links are
-// not followed.
+// Flushes every file and folder below `root`, and `root` itself (Linux: one
+// flush of the whole file system that holds it).
 void sync_tree(const std::filesystem::path& root);
 
 // Swaps two existing entries of one file system in a single step: no moment

@@ -54,12 +54,11 @@ namespace {
   throw std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-}  // namespace
-
-void sync_path(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Opens `path` and runs `flush` (fsync or syncfs) on it.
+void flush_with(const std::filesystem::path& path, int open_flags, int (*flush)(int)) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | open_flags);
   if (fd < 0) fail("sync", path, errno);
-  if (::fsync(fd) != 0) {
+  if (flush(fd) != 0) {
     const int err = errno;
     ::close(fd);
     fail("sync", path, err);
@@ -67,17 +66,14 @@ void sync_path(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-void sync_tree(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
-  // Files first, then each folder once its entries are on disk.
-  std::vector<fs::path> folders{root};
-  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-    const auto status = it->symlink_status();
-    if (fs::is_directory(status)) folders.push_back(it->path());
-    else if (fs::is_regular_file(status)) sync_path(it->path());
-  }
-  for (auto f = folders.rbegin(); f != folders.rend(); ++f) sync_path(*f);
-}
+}  // namespace
+
+void sync_path(const std::filesystem::path& path) { flush_with(path, 0, ::fsync); }
+
+// One flush of the file system that holds the tree: every file and folder
+// below root is on disk afterwards, at the cost of one journal commit rather
+// than one per file.
+void sync_tree(const std::filesystem::path& root) { flush_with(root, O_DIRECTORY, ::syncfs); }
 
 bool exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;

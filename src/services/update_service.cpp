@@ -257,9 +257,17 @@ InstallResult UpdateService::install(std::string_view package) {
     const std::string version = read_manifest_version(root / kManifest);
     platform::sync_tree(root);
 
-    // 5-8. Back up the current interface, swap the new one in, clean up.
-    if (present(ui_dir())) back_up_current_ui();
-    put_in_place(root, "ui_old_");
+    // 5-8. Swap the new interface in; the one it replaces becomes the newest
+    // backup (moved, not copied), the oldest beyond five go.
+    std::optional<fs::path> backup;
+    if (present(ui_dir())) {
+      fs::create_directories(backups_dir());
+      backup = backups_dir() / ("ui_" + local_stamp(now()));
+      if (present(*backup))  // two installs within one second: refused before the interface is touched
+        throw fs::filesystem_error("cannot back up", ui_dir(), *backup, std::make_error_code(std::errc::file_exists));
+    }
+    const std::optional<fs::path> previous = put_in_place(root, "ui_old_");
+    if (previous && backup) keep_as_backup(*previous, *backup);
     remove_quietly(stage);
     return InstallResult{version, "ok"};
   } catch (const fs::filesystem_error& e) {
@@ -267,49 +275,41 @@ InstallResult UpdateService::install(std::string_view package) {
   }
 }
 
-void UpdateService::back_up_current_ui() {
-  const fs::path backups = backups_dir();
-  fs::create_directories(backups);
-  const std::string name = "ui_" + local_stamp(now());
-  const fs::path target = backups / name;
-  if (present(target))  // two installs within one second
-    throw fs::filesystem_error("cannot copy", ui_dir(), target, std::make_error_code(std::errc::file_exists));
-  // Copied under a name no rollback looks at, flushed, then renamed: a
-  // backup under a "ui_" name is always whole.
-  const fs::path incoming = backups / (".incoming_" + name);
-  remove_quietly(incoming);
-  copy_tree(ui_dir(), incoming);
-  platform::sync_tree(incoming);
-  fs::rename(incoming, target);
-  platform::sync_path(backups);
-
-  const auto names = backup_names(backups);
-  for (std::size_t i = KEPT_BACKUPS; i < names.size(); ++i) remove_quietly(backups / names[i]);
+void UpdateService::keep_as_backup(const fs::path& previous, const fs::path& backup) {
+  // The install has succeeded by now: a backup that cannot be kept is lost,
+  // the answer stays a success.
+  std::error_code ec;
+  fs::rename(previous, backup, ec);
+  if (ec) return;
+  platform::sync_path(backup.parent_path());
+  const auto names = backup_names(backup.parent_path());
+  for (std::size_t i = KEPT_BACKUPS; i < names.size(); ++i) remove_quietly(backup.parent_path() / names[i]);
 }
 
-void UpdateService::put_in_place(const fs::path& replacement, std::string_view aside_prefix) {
+std::optional<fs::path> UpdateService::put_in_place(const fs::path& replacement, std::string_view aside_prefix) {
   const fs::path ui = ui_dir();
+  std::optional<fs::path> previous;
   if (!present(ui)) {
     fs::rename(replacement, ui);
-  } else if (!platform::exchange_paths(replacement, ui)) {
+  } else if (platform::exchange_paths(replacement, ui)) {
+    previous = replacement;
+  } else {
     // No atomic swap on this file system: move the current interface aside,
     // move the new one in, and move the old one back if that fails.
     const auto seconds = static_cast<long long>(std::floor(now()));
     const fs::path aside = system_folder_ / (std::string(aside_prefix) + std::to_string(seconds));
+    fs::rename(ui, aside);
     std::error_code ec;
-    fs::rename(ui, aside, ec);
-    if (ec) remove_quietly(ui);
     fs::rename(replacement, ui, ec);
     if (ec) {
-      if (present(aside)) {
-        std::error_code back;
-        fs::rename(aside, ui, back);
-      }
+      std::error_code back;
+      fs::rename(aside, ui, back);
       throw fs::filesystem_error("cannot move", replacement, ui, ec);
     }
-    remove_quietly(aside);
+    previous = aside;
   }
   platform::sync_path(system_folder_);
+  return previous;
 }
 
 UpdateStatus UpdateService::get_status(db::DbSession& session) const {
@@ -408,7 +408,7 @@ std::string UpdateService::rollback() {
     const fs::path copy = fresh_folder(staging_dir(), "ui_rollback_" + std::to_string(seconds));
     copy_tree(backups / chosen, copy);
     platform::sync_tree(copy);
-    put_in_place(copy, "ui_failed_");
+    if (auto previous = put_in_place(copy, "ui_failed_")) remove_quietly(*previous);
     remove_quietly(copy);
   } catch (const fs::filesystem_error& e) {
     throw UpdateError(e.what());

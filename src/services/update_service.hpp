@@ -12,7 +12,8 @@
 // Installs are durable and all-or-nothing: the new interface is extracted
 // into a staging folder, flushed to disk (files and folders), then swapped
 // with `ui` in one step; a process killed at any moment leaves either the
-// old interface or the new one whole under `ui`.
+// old interface or the new one whole under `ui`. The interface an install
+// replaces is moved (not copied) into the backups once the new one is in.
 #pragma once
 
 #include "db/database.hpp"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -123,10 +125,11 @@ class UpdateService {
   RemoteCheck fetch_remote(const std::string& manifest_url) const;
   void record_check(db::DbSession& session, const RemoteCheck& check);
   InstallResult install(std::string_view package);
-  void back_up_current_ui();
-  // Moves `replacement` to `ui` (swapping when `ui` exists); afterwards
-  // `replacement` holds the previous interface, or nothing.
-  void put_in_place(const std::filesystem::path& replacement, std::string_view aside_prefix);
+  // Moves `replacement` to `ui`, swapping the two in one step when `ui`
+  // exists; returns where the previous interface now is.
+  std::optional<std::filesystem::path> put_in_place(const std::filesystem::path& replacement,
+                                                    std::string_view aside_prefix);
+  void keep_as_backup(const std::filesystem::path& previous, const std::filesystem::path& backup);
   // A new folder below `parent` named `base`, or `base` + "_2", "_3"...
   std::filesystem::path fresh_folder(const std::filesystem::path& parent, const std::string& base) const;
   double now() const;
