@@ -72,6 +72,8 @@ Task<std::string> read_zip_field(http::Request& req) {
   co_return package;
 }
 
+// Answered on the event loop, without waiting for a worker: another
+// operation is running (the service's own gate still decides any race).
 void refuse_if_busy(const UpdateService& updates) {
   if (updates.busy()) throw http::HttpError(409, services::UpdateBusy().what());
 }
@@ -112,6 +114,7 @@ std::vector<http::Route> update_routes(const UpdateContext& c) {
        }},
       {"POST", "/admin/updates/check",
        [c](http::Request&) -> Task<http::Response> {
+         refuse_if_busy(c.updates);
          auto check = [&c] {
            auto session = c.engine.session();
            services::RemoteCheck r = c.updates.check_remote(session);
@@ -148,6 +151,7 @@ std::vector<http::Route> update_routes(const UpdateContext& c) {
        http::BodyMode::streamed},
       {"POST", "/admin/updates/apply",
        [c](http::Request&) -> Task<http::Response> {
+         refuse_if_busy(c.updates);
          auto apply = [&c] {
            auto session = c.engine.session();
            std::string version = c.updates.apply_remote(session);
@@ -161,6 +165,7 @@ std::vector<http::Route> update_routes(const UpdateContext& c) {
        }},
       {"POST", "/admin/updates/rollback",
        [c](http::Request&) -> Task<http::Response> {
+         refuse_if_busy(c.updates);
          auto rollback = [&c] { return c.updates.rollback(); };
          const std::string name = co_await run_update(std::move(rollback));
          if (c.ui_changed) c.ui_changed();
