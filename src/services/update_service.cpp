@@ -276,12 +276,15 @@ InstallResult UpdateService::install(std::string_view package) {
 }
 
 void UpdateService::keep_as_backup(const fs::path& previous, const fs::path& backup) {
-  // The install has succeeded by now: a backup that cannot be kept is lost,
-  // the answer stays a success.
+  // The new interface is in place and on disk by now: a backup that cannot
+  // be kept is lost, the answer stays a success.
   std::error_code ec;
   fs::rename(previous, backup, ec);
   if (ec) return;
-  platform::sync_path(backup.parent_path());
+  try {
+    platform::sync_path(backup.parent_path());
+  } catch (const fs::filesystem_error&) {
+  }
   const auto names = backup_names(backup.parent_path());
   for (std::size_t i = KEPT_BACKUPS; i < names.size(); ++i) remove_quietly(backup.parent_path() / names[i]);
 }
