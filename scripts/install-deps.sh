@@ -19,8 +19,10 @@ APT_PACKAGES=(
   libicu-dev libpcre2-dev libturbojpeg0-dev libpng-dev libgif-dev libstb-dev
   # QR code, video length
   libqrencode-dev libavformat-dev libavutil-dev
-  # event archives: zlib writes them, libzip reads them
+  # event archives: zlib writes them, libzip reads them (so do web-interface packages)
   zlib1g-dev libzip-dev
+  # updates: downloads
+  libcurl4-openssl-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests
   python3-socketio python3-websocket chromium zbar-tools ffmpeg

@@ -3,7 +3,8 @@
 # tests under it; fails when any sanitizer report was written.
 #
 #     scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/):
-#                                the unit tests and the whole end-to-end suite
+#                                the unit tests and the whole end-to-end suite (with
+#                                the application updater's driver)
 #     scripts/sanitize.sh tsan   ThreadSanitizer (build-tsan/): the live hub's end-to-end tests
 #
 # The server sends its standard error into its log (or nowhere), so the
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 kind="${1:?usage: scripts/sanitize.sh asan|tsan}"
 
 case "$kind" in
-  asan) build=build-asan; option=-DOMBRIX_ASAN=ON; targets=(ombrix-server ombrix_unit_tests) ;;
+  asan) build=build-asan; option=-DOMBRIX_ASAN=ON; targets=(ombrix-server ombrix_unit_tests ombrix_updater_probe) ;;
   tsan) build=build-tsan; option=-DOMBRIX_TSAN=ON; targets=(ombrix-server) ;;
   *) echo "unknown sanitizer: $kind (asan or tsan)" >&2; exit 2 ;;
 esac
@@ -35,6 +36,7 @@ export ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:exitcode=23:detect_l
 export UBSAN_OPTIONS="log_path=$reports/asan:print_stacktrace=1:halt_on_error=0"
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:exitcode=66:second_deadlock_stack=1"
 export OMBRIX_BIN="$PWD/$build/ombrix-server"
+export OMBRIX_UPDATER_PROBE="$PWD/$build/tests/tools/ombrix_updater_probe"
 pytest=(/usr/bin/python3 -m pytest -q -p no:cacheprovider)
 
 # Known faults being mended now, left out of the sanitizer runs only (the

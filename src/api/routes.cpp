@@ -37,6 +37,7 @@ std::vector<http::Route> api_routes(const ApiContexts& contexts) {
   append(routes, display_routes(contexts.display));
   append(routes, admin_data_routes(contexts.admin_data));
   append(routes, archive_routes(contexts.archive));
+  append(routes, update_routes(contexts.updates));
   return routes;
 }
 

@@ -7,6 +7,7 @@
 #include "api/archive.hpp"
 #include "api/display.hpp"
 #include "api/moderation.hpp"
+#include "api/updates.hpp"
 #include "api/upload.hpp"
 #include "http/router.hpp"
 
@@ -26,6 +27,7 @@ struct ApiContexts {
   DisplayContext display;
   AdminDataDeps admin_data;
   ArchiveDeps archive;
+  UpdateContext updates;
 };
 
 // Every endpoint of the API, paths relative to the prefix.

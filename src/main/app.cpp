@@ -34,6 +34,8 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
       *app->engine, app->emitter(),
       services::SlideshowService::Options{app->settings.SETTINGS_CACHE_TTL_SECONDS,
                                           app->settings.POSTS_CACHE_TTL_SECONDS, {}, {}});
+  app->update_service =
+      std::make_unique<services::UpdateService>(app->settings.SYSTEM_FOLDER, app->settings.PROJECT_VERSION);
   hub::install_event_table(
       *app->sio, hub::HandlerContexts{
                      .connections = {*app->engine, *app->sio, app->connected_clients, app->settings,
@@ -70,6 +72,7 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
       .display = {*app->engine, *app->slideshow_service, app->settings.PROJECT_NAME},
       .admin_data = app->admin_data_deps(),
       .archive = app->archive_deps(),
+      .updates = {*app->engine, *app->update_service, [pages = app->templates.get()] { pages->clear_cache(); }},
   };
   const web::PagesContext pages_context{*app->templates, *app->engine, *app->page_context, app->settings};
 

@@ -18,6 +18,7 @@
 #include "hub/socketio_server.hpp"
 #include "services/file_manager.hpp"
 #include "services/slideshow_service.hpp"
+#include "services/update_service.hpp"
 
 #include <memory>
 
@@ -36,6 +37,7 @@ struct App {
   std::unique_ptr<http::HttpApplication> http;
   std::unique_ptr<services::SlideshowService> slideshow_service;
   std::unique_ptr<services::FileManager> file_manager;
+  std::unique_ptr<services::UpdateService> update_service;
   std::unique_ptr<web::TemplateEngine> templates;
   std::unique_ptr<web::PageContextCache> page_context;
 

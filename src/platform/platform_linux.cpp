@@ -2,11 +2,16 @@
 
 #include "core/logging.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -42,5 +47,44 @@ std::filesystem::path executable_path() {
 }
 
 bool open_with_default_application(const std::string& target) { return run_detached({"xdg-open", target}); }
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& p, int err) {
+  throw std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+// Opens `path` and runs `flush` (fsync or syncfs) on it.
+void flush_with(const std::filesystem::path& path, int open_flags, int (*flush)(int)) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | open_flags);
+  if (fd < 0) fail("sync", path, errno);
+  if (flush(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail("sync", path, err);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void sync_path(const std::filesystem::path& path) { flush_with(path, 0, ::fsync); }
+
+// One flush of the file system that holds the tree: every file and folder
+// below root is on disk afterwards, at the cost of one journal commit rather
+// than one per file.
+void sync_tree(const std::filesystem::path& root) { flush_with(root, O_DIRECTORY, ::syncfs); }
+
+bool exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == EXDEV) return false;
+  throw std::filesystem::filesystem_error("exchange", a, b, std::error_code(errno, std::generic_category()));
+}
+
+std::filesystem::path make_private_temp_dir(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / std::string(prefix)).string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp", pattern, errno);  // mode 0700
+  return pattern;
+}
 
 }  // namespace ombrix::platform

@@ -917,6 +917,11 @@ std::shared_ptr<const detail::Template> TemplateEngine::load(const std::string& 
   return nullptr;
 }
 
+void TemplateEngine::clear_cache() {
+  std::lock_guard lock(cache_->mutex);
+  cache_->entries.clear();
+}
+
 std::string TemplateEngine::render(const std::string& name, const Json& context) const {
   auto tpl = load(name);
   if (!tpl) throw TemplateError(name, 0, "template not found");

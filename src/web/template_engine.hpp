@@ -125,6 +125,10 @@ class TemplateEngine {
   // rendering. Safe to call from several threads.
   std::string render(const std::string& name, const nlohmann::json& context) const;
 
+  // Forgets every parsed template, so that the next renders read the files
+  // again (the installed interface was just replaced).
+  void clear_cache();
+
   // Renders template text that is not a file (it may extend and include
   // files); `name` is used in error messages. Not cached.
   std::string render_source(const std::string& name, std::string_view source,

@@ -147,3 +147,12 @@ def clients():
     yield factory
     for c in made:
         c.close()
+
+
+@pytest.fixture
+def local_site():
+    """A plain-HTTP site on loopback serving what the test puts on it."""
+    from localsite import LocalSite
+    site = LocalSite()
+    yield site
+    site.close()

@@ -1,0 +1,422 @@
+#include "services/update_service.hpp"
+
+#include "core/decimal.hpp"
+#include "core/digest.hpp"
+#include "core/text.hpp"
+#include "db/settings_store.hpp"
+#include "platform/platform.hpp"
+#include "services/http_client.hpp"
+
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace ombrix::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kManifest = "ui_manifest.json";
+constexpr const char* kStructureError = "ZIP UI invalide (structure attendue: ui_manifest.json + templates + static)";
+
+// A member taken as text: absent and null are empty, a string as it is, any
+// other value by its JSON text.
+std::string text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// ---- ZIP reading (libzip)
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::unique_ptr<zip_t, ZipCloser> open_zip(std::string_view package) {
+  zip_error_t error;
+  zip_error_init(&error);
+  if (package.empty()) {
+    zip_error_set(&error, ZIP_ER_NOZIP, 0);
+  } else if (zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error)) {
+    if (zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error)) {
+      zip_error_fini(&error);
+      return std::unique_ptr<zip_t, ZipCloser>(archive);
+    }
+    zip_source_free(source);
+  }
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  throw UpdateError(text);
+}
+
+// `target` is `base` or lies below it, comparing whole path components.
+bool within(const fs::path& base, const fs::path& target) {
+  auto t = target.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++t) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (t == target.end() || *t != *b) return false;
+  }
+  return true;
+}
+
+void extract_member(zip_t* archive, zip_uint64_t index, const fs::path& target) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, index, 0));
+  if (!in) throw UpdateError(zip_strerror(archive));
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) throw fs::filesystem_error("cannot create file", target, std::error_code(errno, std::generic_category()));
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+    if (n < 0) throw UpdateError(zip_file_strerror(in.get()));
+    if (n == 0) break;
+    out.write(buffer.data(), static_cast<std::streamsize>(n));
+    if (!out) throw fs::filesystem_error("cannot write file", target, std::error_code(EIO, std::generic_category()));
+  }
+  out.close();
+  if (!out) throw fs::filesystem_error("cannot write file", target, std::error_code(EIO, std::generic_category()));
+}
+
+// ---- folders
+
+std::string local_stamp(double seconds) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+std::vector<std::string> backup_names(const fs::path& backups) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const std::string name = it->path().filename().string();
+    if (name.rfind("ui_", 0) == 0 && it->is_directory(type_ec)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());  // newest first: the names are time stamps
+  return names;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// The version of a UI manifest file; throws the parser's text.
+std::string read_manifest_version(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw UpdateError("ui_manifest.json illisible");
+  std::ostringstream text;
+  text << in.rdbuf();
+  nlohmann::json manifest;
+  try {
+    manifest = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::exception& e) {
+    throw UpdateError(e.what());
+  }
+  if (!manifest.is_object()) throw UpdateError("ui_manifest.json n'est pas un objet JSON");
+  const std::string version = text_member(manifest, "ui_version");
+  return version.empty() ? "0.0.0" : version;
+}
+
+}  // namespace
+
+// ---- extraction and layouts
+
+void _safe_extract(std::string_view package, const fs::path& destination) {
+  auto archive = open_zip(package);
+  const fs::path base = fs::weakly_canonical(fs::absolute(destination));
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (!raw) throw UpdateError(zip_strerror(archive.get()));
+    const std::string name(raw);
+    // An absolute name stands for itself; links and ".." steps are resolved.
+    const fs::path joined = fs::path(name).is_absolute() ? fs::path(name) : base / name;
+    const fs::path target = fs::weakly_canonical(joined);
+    if (!within(base, target)) throw UpdateError("ZIP invalide (zip-slip)");
+    if (!name.empty() && name.back() == '/') {
+      fs::create_directories(target);
+    } else {
+      fs::create_directories(target.parent_path());
+      extract_member(archive.get(), static_cast<zip_uint64_t>(i), target);
+    }
+  }
+}
+
+fs::path _find_ui_root(const fs::path& staging) {
+  auto complete = [](const fs::path& root) {
+    return present(root / kManifest) && present(root / "templates") && present(root / "static");
+  };
+  if (present(staging / "ui" / kManifest)) return staging / "ui";
+  if (complete(staging)) return staging;
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(staging))
+    if (entry.is_directory()) folders.push_back(entry.path());
+  if (folders.size() == 1) {
+    if (complete(folders[0])) return folders[0];
+    if (present(folders[0] / "ui" / kManifest)) return folders[0] / "ui";
+  }
+  throw UpdateError(kStructureError);
+}
+
+// ---- the service
+
+// Holds the one-at-a-time right for the life of an operation.
+class UpdateService::Exclusive {
+ public:
+  explicit Exclusive(std::atomic<bool>& flag) : flag_(flag) {
+    bool expected = false;
+    if (!flag_.compare_exchange_strong(expected, true)) throw UpdateBusy();
+  }
+  ~Exclusive() { flag_.store(false); }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+UpdateService::UpdateService(fs::path system_folder, std::string app_version, Options options)
+    : system_folder_(std::move(system_folder)), app_version_(std::move(app_version)), options_(std::move(options)) {}
+
+fs::path UpdateService::ui_dir() const { return system_folder_ / "ui"; }
+fs::path UpdateService::updates_dir() const { return system_folder_ / ".updates"; }
+fs::path UpdateService::backups_dir() const { return updates_dir() / "backups"; }
+fs::path UpdateService::staging_dir() const { return updates_dir() / "staging"; }
+
+double UpdateService::now() const {
+  if (options_.clock) return options_.clock();
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string UpdateService::current_ui_version() const {
+  try {
+    return read_manifest_version(ui_dir() / kManifest);
+  } catch (const std::exception&) {
+    return "0.0.0";
+  }
+}
+
+fs::path UpdateService::fresh_folder(const fs::path& parent, const std::string& base) const {
+  fs::path candidate = parent / base;
+  for (int n = 2; !fs::create_directory(candidate); ++n) candidate = parent / (base + "_" + std::to_string(n));
+  return candidate;
+}
+
+InstallResult UpdateService::install_ui_zip_bytes(std::string_view package) {
+  Exclusive only_one(busy_);
+  return install(package);
+}
+
+InstallResult UpdateService::install(std::string_view package) {
+  try {
+    // 1-2. A staging folder of its own, the package extracted into it.
+    fs::create_directories(staging_dir());
+    const auto seconds = static_cast<long long>(std::floor(now()));
+    const fs::path stage = fresh_folder(staging_dir(), "ui_stage_" + std::to_string(seconds));
+    _safe_extract(package, stage);
+
+    // 3-4. The UI root and its version; nothing outside the staging folder changed so far.
+    const fs::path root = _find_ui_root(stage);
+    if (!present(root / kManifest)) throw UpdateError("ui_manifest.json manquant");
+    if (!present(root / "templates")) throw UpdateError("templates manquant");
+    if (!present(root / "static")) throw UpdateError("static manquant");
+    const std::string version = read_manifest_version(root / kManifest);
+    platform::sync_tree(root);
+
+    // 5-8. Swap the new interface in; the one it replaces becomes the newest
+    // backup (moved, not copied), the oldest beyond five go.
+    std::optional<fs::path> backup;
+    if (present(ui_dir())) {
+      fs::create_directories(backups_dir());
+      backup = backups_dir() / ("ui_" + local_stamp(now()));
+      if (present(*backup))  // two installs within one second: refused before the interface is touched
+        throw fs::filesystem_error("cannot back up", ui_dir(), *backup, std::make_error_code(std::errc::file_exists));
+    }
+    const std::optional<fs::path> previous = put_in_place(root, "ui_old_");
+    if (previous && backup) keep_as_backup(*previous, *backup);
+    remove_quietly(stage);
+    return InstallResult{version, "ok"};
+  } catch (const fs::filesystem_error& e) {
+    throw UpdateError(e.what());
+  }
+}
+
+void UpdateService::keep_as_backup(const fs::path& previous, const fs::path& backup) {
+  // The new interface is in place and on disk by now: a backup that cannot
+  // be kept is lost, the answer stays a success.
+  std::error_code ec;
+  fs::rename(previous, backup, ec);
+  if (ec) return;
+  try {
+    platform::sync_path(backup.parent_path());
+  } catch (const fs::filesystem_error&) {
+  }
+  const auto names = backup_names(backup.parent_path());
+  for (std::size_t i = KEPT_BACKUPS; i < names.size(); ++i) remove_quietly(backup.parent_path() / names[i]);
+}
+
+std::optional<fs::path> UpdateService::put_in_place(const fs::path& replacement, std::string_view aside_prefix) {
+  const fs::path ui = ui_dir();
+  std::optional<fs::path> previous;
+  if (!present(ui)) {
+    fs::rename(replacement, ui);
+  } else if (platform::exchange_paths(replacement, ui)) {
+    previous = replacement;
+  } else {
+    // No atomic swap on this file system: move the current interface aside,
+    // move the new one in, and move the old one back if that fails.
+    const auto seconds = static_cast<long long>(std::floor(now()));
+    const fs::path aside = system_folder_ / (std::string(aside_prefix) + std::to_string(seconds));
+    fs::rename(ui, aside);
+    std::error_code ec;
+    fs::rename(replacement, ui, ec);
+    if (ec) {
+      std::error_code back;
+      fs::rename(aside, ui, back);
+      throw fs::filesystem_error("cannot move", replacement, ui, ec);
+    }
+    previous = aside;
+  }
+  platform::sync_path(system_folder_);
+  return previous;
+}
+
+UpdateStatus UpdateService::get_status(db::DbSession& session) const {
+  auto read = [&](std::string_view key) { return settings_store::read(session, key).value_or(""); };
+  UpdateStatus s;
+  s.app_version = app_version_.empty() ? "0.0.0" : app_version_;
+  s.ui_version = current_ui_version();
+  s.manifest_url = read(KEY_MANIFEST_URL);
+  s.available_ui_version = read(KEY_AVAILABLE_UI_VERSION);
+  s.available_ui_url = read(KEY_AVAILABLE_UI_URL);
+  s.available_ui_sha256 = read(KEY_AVAILABLE_UI_SHA256);
+  s.available_ui_source = read(KEY_AVAILABLE_UI_SOURCE);
+  return s;
+}
+
+void UpdateService::_set_setting(db::DbSession& session, std::string_view key, std::string_view value) {
+  settings_store::_update_setting(session, key, value);
+}
+
+void UpdateService::set_manifest_url(db::DbSession& session, std::string_view url) {
+  _set_setting(session, KEY_MANIFEST_URL, url);
+}
+
+RemoteCheck UpdateService::fetch_remote(const std::string& manifest_url) const {
+  if (manifest_url.empty()) throw UpdateError("URL manifest vide");
+  nlohmann::json manifest;
+  try {
+    manifest = nlohmann::json::parse(
+        http_get(manifest_url, HttpGetOptions{options_.check_timeout_seconds, "", MAX_MANIFEST_BYTES}));
+  } catch (const HttpGetError& e) {
+    throw UpdateError(e.what());
+  } catch (const nlohmann::json::exception& e) {
+    throw UpdateError(e.what());
+  }
+  if (!manifest.is_object()) throw UpdateError("Le manifest n'est pas un objet JSON");
+  RemoteCheck check{text_member(manifest, "ui_version"), text_member(manifest, "ui_zip_url"),
+                    text_member(manifest, "ui_sha256"), text_member(manifest, "notes")};
+  if (check.available_ui_version.empty() || check.available_ui_url.empty())
+    throw UpdateError("Manifest invalide (ui_version/ui_zip_url manquants)");
+  return check;
+}
+
+void UpdateService::record_check(db::DbSession& session, const RemoteCheck& check) {
+  _set_setting(session, KEY_AVAILABLE_UI_VERSION, check.available_ui_version);
+  _set_setting(session, KEY_AVAILABLE_UI_URL, check.available_ui_url);
+  _set_setting(session, KEY_AVAILABLE_UI_SHA256, check.available_ui_sha256);
+  _set_setting(session, KEY_AVAILABLE_UI_SOURCE, "remote");
+  _set_setting(session, KEY_LAST_CHECK, format_decimal(now()));
+}
+
+RemoteCheck UpdateService::check_remote(db::DbSession& session) {
+  Exclusive only_one(busy_);
+  const std::string url = trim_blanks(get_status(session).manifest_url);
+  session.rollback();  // ends the read: no transaction is held across the network wait
+  RemoteCheck check = fetch_remote(url);
+  record_check(session, check);
+  return check;
+}
+
+std::string UpdateService::apply_remote(db::DbSession& session) {
+  Exclusive only_one(busy_);
+  const UpdateStatus status = get_status(session);
+  session.rollback();  // as in check_remote
+  std::optional<RemoteCheck> check;
+  std::string url = status.available_ui_url;
+  std::string sha256 = status.available_ui_sha256;
+  if (url.empty()) {
+    check = fetch_remote(trim_blanks(status.manifest_url));
+    url = check->available_ui_url;
+    sha256 = check->available_ui_sha256;
+  }
+  std::string package;
+  try {
+    package = http_get(url, HttpGetOptions{options_.download_timeout_seconds, "", MAX_PACKAGE_BYTES});
+  } catch (const HttpGetError& e) {
+    throw UpdateError(e.what());
+  }
+  if (!sha256.empty() && sha256_hex(package) != ascii_lower(sha256)) throw UpdateError("SHA256 mismatch sur le ZIP UI");
+  const InstallResult installed = install(package);
+  if (check) record_check(session, *check);
+  return installed.version;
+}
+
+std::string UpdateService::rollback() {
+  Exclusive only_one(busy_);
+  const fs::path backups = backups_dir();
+  std::error_code ec;
+  if (!fs::is_directory(backups, ec)) throw UpdateError("Aucun backup");
+  const auto names = backup_names(backups);
+  if (names.empty()) throw UpdateError("Aucun backup");
+  const std::string& chosen = names.front();
+  try {
+    // A whole copy of the backup, flushed, then swapped in; the backup stays.
+    fs::create_directories(staging_dir());
+    const auto seconds = static_cast<long long>(std::floor(now()));
+    const fs::path copy = fresh_folder(staging_dir(), "ui_rollback_" + std::to_string(seconds));
+    copy_tree(backups / chosen, copy);
+    platform::sync_tree(copy);
+    if (auto previous = put_in_place(copy, "ui_failed_")) remove_quietly(*previous);
+    remove_quietly(copy);
+  } catch (const fs::filesystem_error& e) {
+    throw UpdateError(e.what());
+  }
+  return chosen;
+}
+
+}  // namespace ombrix::services
