@@ -377,10 +377,12 @@ TEST(ModerationImageTest, AwaitedOffTheEventLoop) {
   write_jpeg(skin, 600, 400, uniform(kSkin));
   IoContext loop;
   std::optional<ModerationResult> picture, video;
+  // The coroutine function itself is handed over (kept alive until done): a
+  // lambda called in place would die before its coroutine reads its captures.
   spawn_detached(loop, [&]() -> Task<void> {
     picture = co_await moderation_service.moderate_image(skin, "image", image_settings("log"));
     video = co_await moderation_service.moderate_image(dir.path() / "none.webm", "video", image_settings("auto", true));
-  }());
+  });
   loop.run();
   EXPECT_EQ(picture, (ModerationResult{"rejected", 1.0, {"skin_ratio:1.000"}}));
   EXPECT_EQ(video, (ModerationResult{"approved", 0.0, {"video:not_analyzed"}}));
