@@ -19,11 +19,29 @@ namespace ombrix::services {
 
 const ModerationService moderation_service;
 
-const UnicodeRegex ModerationService::_RE_EMAIL(R"(\b[\w.+-]+@[\w.-]+\.[A-Za-z]{2,}\b)", true);
-const UnicodeRegex ModerationService::_RE_PHONE_FR(R"(\b(?:\+?33\s*|0)\s*[1-9](?:[\s.\-]*\d{2}){4}\b)");
+// The signals' patterns, each written so that a search over a text of n
+// characters takes O(n) steps; each matches exactly the texts that its plain
+// form (in the comment above it) matches.
+//
+// An address: \b[\w.+-]+@[\w.-]+\.[A-Za-z]{2,}\b. Searched plainly, every
+// start inside a long run of [\w.+-] ("a.a.a.a...") scans to the run's end
+// for an "@": quadratic. '@' is not in the run's class, so the run never
+// gives characters back (possessive), and when what follows the run fails,
+// every later start inside the same run reaches the same end and fails the
+// same way: (*SKIP) resumes the search after the run.
+const UnicodeRegex ModerationService::_RE_EMAIL(R"(\b[\w.+-]++(*SKIP)@[\w.-]+\.[A-Za-z]{2,}\b)", true, true);
+// A French number: \b(?:\+?33\s*|0)\s*[1-9](?:[\s.\-]*\d{2}){4}\b. The two
+// \s* in a row after "33" split a run of k spaces in k + 1 ways, each tried
+// again on failure ("33" and many spaces: quadratic, and the old search gave
+// up at its work limit). \s*\s* is \s*.
+const UnicodeRegex ModerationService::_RE_PHONE_FR(R"(\b(?:\+?33|0)\s*[1-9](?:[\s.\-]*\d{2}){4}\b)", false, true);
+// Short alternatives between word edges: each attempt reads at most 9 characters.
 const UnicodeRegex ModerationService::_RE_SOCIAL(
-    R"(\b(insta(?:gram)?|snap(?:chat)?|tiktok|discord|telegram|whats?app|fb|facebook)\b)", true);
-const UnicodeRegex ModerationService::_RE_REPEAT(R"((.)\1{6,})");
+    R"(\b(insta(?:gram)?|snap(?:chat)?|tiktok|discord|telegram|whats?app|fb|facebook)\b)", true, true);
+// One character and at least six more copies of it: (.)\1{6,}. Seven in a
+// row exist exactly when six copies follow one character, and the exact
+// count never consumes a long run (whose greedy repeat filled the JIT's stack).
+const UnicodeRegex ModerationService::_RE_REPEAT(R"((.)\1{6})", false, true);
 
 const std::vector<ModerationService::AiGroup> ModerationService::_AI_GROUPS{
     {"strong_insult",

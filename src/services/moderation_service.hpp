@@ -72,7 +72,7 @@ class ModerationService {
   static const UnicodeRegex _RE_EMAIL;     // case-insensitive
   static const UnicodeRegex _RE_PHONE_FR;  // a French telephone number
   static const UnicodeRegex _RE_SOCIAL;    // case-insensitive
-  static const UnicodeRegex _RE_REPEAT;    // one character and six more copies of it
+  static const UnicodeRegex _RE_REPEAT;    // one character and six more copies of it (but a line feed)
 
   struct AiGroup {
     std::string_view label;
