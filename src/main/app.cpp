@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <thread>
+
 namespace ombrix {
 
 App::App() = default;
@@ -119,6 +121,8 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     // An interrupted restore is settled first: the folders must match the
     // rows before anything sweeps them.
     api::settle_archive_work(*engine, settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER);
+    // From here on, statements on this thread wait only briefly for locks.
+    engine->set_event_loop_thread(std::this_thread::get_id());
     file_manager->remove_stale_temporary_files();
     slideshow_service->start(loop);
   } catch (const std::exception& e) {

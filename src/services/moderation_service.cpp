@@ -238,6 +238,13 @@ std::pair<double, std::vector<std::string>> ModerationService::_ai_score_text(st
 ModerationResult ModerationService::moderate_text(db::DbSession& db, std::string_view pseudo,
                                                   std::string_view message, const ModerationSettings& s) const {
   if (!s.text_enabled) return ModerationResult{"pending", 0.0, {"texte:disabled"}};
+  return score_text(settings_store::read(db, keys::BANNED_WORDS), pseudo, message, s);
+}
+
+ModerationResult ModerationService::score_text(const std::optional<std::string>& stored_banned_words,
+                                               std::string_view pseudo, std::string_view message,
+                                               const ModerationSettings& s) const {
+  if (!s.text_enabled) return ModerationResult{"pending", 0.0, {"texte:disabled"}};
 
   std::string joined(pseudo);
   joined += ' ';
@@ -249,7 +256,7 @@ ModerationResult ModerationService::moderate_text(db::DbSession& db, std::string
   double score = 0.0;
   std::vector<std::string> reasons;
 
-  for (const std::string& word : banned_words(settings_store::read(db, keys::BANNED_WORDS))) {
+  for (const std::string& word : banned_words(stored_banned_words)) {
     const std::string w_raw = text::to_lower(text::trim_space(word));
     if (w_raw.empty()) continue;
     const std::string w_norm = _normalize_text(w_raw);
@@ -404,7 +411,7 @@ Task<ModerationResult> ModerationService::moderate_image(std::filesystem::path p
 
 void ModerationService::log(db::DbSession& db, std::optional<std::int64_t> post_id, std::string_view input_type,
                             std::string_view mode, std::string_view decision, double score,
-                            const std::vector<std::string>& reasons) const noexcept {
+                            const std::vector<std::string>& reasons) const {
   try {
     db::ModerationLog row;
     row.post_id = post_id;
@@ -419,6 +426,7 @@ void ModerationService::log(db::DbSession& db, std::optional<std::int64_t> post_
     }
     db::moderation_logs::insert(db, row);
   } catch (const std::exception& e) {
+    if (db::is_busy_error(e)) throw;
     try {
       diag(std::string("[MODERATION] Journal de modération non enregistré : ") + e.what());
     } catch (...) {

@@ -88,6 +88,11 @@ class ModerationService {
   // Throws only when the database read fails.
   ModerationResult moderate_text(db::DbSession& db, std::string_view pseudo, std::string_view message,
                                  const ModerationSettings& s) const;
+  // The same scoring with the stored `banned_words` value passed in (as read
+  // by the caller, nothing when absent). Touches no database: it runs on the
+  // worker pool, since its work grows with the text (up to 2 MiB).
+  ModerationResult score_text(const std::optional<std::string>& stored_banned_words, std::string_view pseudo,
+                              std::string_view message, const ModerationSettings& s) const;
 
   // kind "text" uses the text thresholds, anything else the image ones.
   ModerationResult _decision_from_score(double score, std::vector<std::string> reasons,
@@ -131,10 +136,11 @@ class ModerationService {
 
   // Adds one moderation_logs row to the session (reasons joined with ";",
   // created now); does not commit. Errors are reported as a diagnostic line
-  // and otherwise ignored.
+  // and otherwise ignored, but for a busy database, which is thrown so that
+  // the caller's unit of work runs again (db::with_session).
   void log(db::DbSession& db, std::optional<std::int64_t> post_id, std::string_view input_type,
            std::string_view mode, std::string_view decision, double score,
-           const std::vector<std::string>& reasons) const noexcept;
+           const std::vector<std::string>& reasons) const;
 
  private:
   // Checks that need no decoding (disabled check, video); nothing otherwise.

@@ -4,8 +4,11 @@ the post row and its log rows, and the answers the guest sees."""
 import json
 import re
 import shutil
+import sqlite3
 import subprocess
 import struct
+import threading
+import time
 import zlib
 
 import pytest
@@ -170,3 +173,20 @@ def test_a_banned_device_never_reaches_the_endpoint(server):
     con.close()
     r = requests.post(server.url + "/api/v1/upload", data={"message": "x"}, cookies={"device_id": "dev-9"}, timeout=10)
     assert r.status_code == 403 and posts(server) == []
+
+
+def test_a_busy_database_delays_a_post_without_stalling_other_guests(server):
+    # another program holds the database's write lock
+    holder = sqlite3.connect(server.root / "ombrix.db", isolation_level=None, timeout=0)
+    holder.execute("BEGIN IMMEDIATE")
+    answer = {}
+    posting = threading.Thread(target=lambda: answer.update(r=upload(server, {"message": "Bravo"})))
+    posting.start()
+    time.sleep(0.5)  # the post reaches its write and waits for the lock
+    other = server.get("/api/v1/display/info")
+    still_waiting = posting.is_alive()
+    holder.execute("COMMIT")
+    holder.close()
+    posting.join()
+    assert other.status_code == 200 and still_waiting
+    assert answer["r"].status_code == 200 and [p["message"] for p in posts(server)] == ["Bravo"]
