@@ -382,29 +382,80 @@ std::optional<ModerationResult> ModerationService::image_shortcut(std::string_vi
   return std::nullopt;
 }
 
-ModerationResult ModerationService::moderate_image_blocking(const std::filesystem::path& path,
-                                                            std::string_view filetype,
-                                                            const ModerationSettings& s) const {
-  if (auto shortcut = image_shortcut(filetype, s)) return *shortcut;
-  double ratio = 0.0;
+ByteBudget& ModerationService::picture_budget() {
+  static ByteBudget budget(PICTURE_MEMORY_BUDGET);
+  return budget;
+}
+
+namespace {
+
+ModerationResult image_failure(const std::string& kind) { return ModerationResult{"pending", 0.0, {"image_error:" + kind}}; }
+
+// Runs a step of the picture check, turning its failure into the result.
+template <class F>
+std::variant<std::invoke_result_t<F>, ModerationResult> picture_step(F step) {
   try {
-    ratio = _skin_ratio(image::decode_image_file(path));
+    return step();
   } catch (const image::ImageError& e) {
-    return ModerationResult{"pending", 0.0, {"image_error:" + e.kind()}};
+    return image_failure(e.kind());
   } catch (const std::bad_alloc&) {
-    return ModerationResult{"pending", 0.0, {"image_error:out_of_memory"}};
+    return image_failure("out_of_memory");
   } catch (const std::exception&) {
-    return ModerationResult{"pending", 0.0, {"image_error:internal"}};
+    return image_failure("internal");
   }
+}
+
+}  // namespace
+
+std::variant<ModerationService::PicturePlan, ModerationResult> ModerationService::plan_picture(
+    const std::filesystem::path& path) {
+  auto planned = picture_step([&] {
+    PicturePlan plan;
+    plan.decode = image::decode_need(path);
+    plan.total = plan.decode.bytes + image::skin_sample_bytes(plan.decode.width, plan.decode.height);
+    return plan;
+  });
+  if (auto* plan = std::get_if<PicturePlan>(&planned); plan && plan->total > picture_budget().capacity())
+    return image_failure("too_large");
+  return planned;
+}
+
+ModerationResult ModerationService::check_planned(const std::filesystem::path& path, const PicturePlan& plan,
+                                                  const ModerationSettings& s) const {
+  auto measured = picture_step([&] {
+    image::RgbImage picture = image::decode_image_file(path, plan.decode.bytes);
+    // The sample's memory was counted for the size read at planning.
+    if (picture.width != plan.decode.width || picture.height != plan.decode.height)
+      throw std::runtime_error("picture changed while it was checked");
+    return _skin_ratio(picture);
+  });
+  if (auto* failed = std::get_if<ModerationResult>(&measured)) return *failed;
+  const double ratio = std::get<double>(measured);
   char digits[32];
   auto end = std::to_chars(digits, digits + sizeof digits, ratio, std::chars_format::fixed, 3).ptr;
   return _decision_from_score(ratio, {"skin_ratio:" + std::string(digits, end)}, s, "image");
 }
 
+ModerationResult ModerationService::moderate_image_blocking(const std::filesystem::path& path,
+                                                            std::string_view filetype,
+                                                            const ModerationSettings& s) const {
+  if (auto shortcut = image_shortcut(filetype, s)) return *shortcut;
+  auto planned = plan_picture(path);
+  if (auto* failed = std::get_if<ModerationResult>(&planned)) return *failed;
+  return check_planned(path, std::get<PicturePlan>(planned), s);
+}
+
 Task<ModerationResult> ModerationService::moderate_image(std::filesystem::path path, std::string filetype,
                                                          ModerationSettings s) const {
   if (auto shortcut = image_shortcut(filetype, s)) co_return *shortcut;
-  co_return co_await run_blocking([this, &path, &filetype, &s] { return moderate_image_blocking(path, filetype, s); });
+  // The header first (a short read), then the decoding once its memory is free.
+  auto plan_it = [&path] { return plan_picture(path); };
+  auto planned = co_await run_blocking(plan_it);
+  if (auto* failed = std::get_if<ModerationResult>(&planned)) co_return *failed;
+  const PicturePlan plan = std::get<PicturePlan>(planned);
+  ByteBudget::Lease lease = co_await picture_budget().reserve(plan.total);
+  auto check = [this, &path, &plan, &s] { return check_planned(path, plan, s); };
+  co_return co_await run_blocking(check);
 }
 
 // ---------------------------------------------------------------- log

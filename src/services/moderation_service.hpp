@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ombrix::services {
@@ -120,13 +121,23 @@ class ModerationService {
 
   // ------------------------------------------------------------ pictures
 
+  // Memory for the pictures being checked at once: their decoded pixels and
+  // the decoders' and the resize's buffers, counted from each picture's
+  // header before anything is allocated for it. A picture that does not fit
+  // beside those in progress waits its turn; one that needs more than the
+  // whole budget is refused ("image_error:too_large"). 384 MiB holds any
+  // ordinary picture up to the 100-megapixel cap.
+  static constexpr std::size_t PICTURE_MEMORY_BUDGET = std::size_t{384} << 20;
+  static ByteBudget& picture_budget();
+
   // The check of a stored guest file (filetype "image" or "video"). Decoding
-  // runs on the worker pool, so the event loop keeps serving meanwhile.
-  // Never throws: a file that cannot be decoded gives "pending" with an
-  // "image_error:<kind>" reason.
+  // runs on the worker pool within the picture budget, so the event loop
+  // keeps serving meanwhile. Never throws: a file that cannot be decoded
+  // gives "pending" with an "image_error:<kind>" reason.
   Task<ModerationResult> moderate_image(std::filesystem::path path, std::string filetype,
                                         ModerationSettings s) const;
-  // The same check on the calling thread.
+  // The same check on the calling thread (it does not wait for the budget,
+  // but a picture over the whole budget is refused the same way).
   ModerationResult moderate_image_blocking(const std::filesystem::path& path, std::string_view filetype,
                                            const ModerationSettings& s) const;
 
@@ -145,6 +156,15 @@ class ModerationService {
  private:
   // Checks that need no decoding (disabled check, video); nothing otherwise.
   std::optional<ModerationResult> image_shortcut(std::string_view filetype, const ModerationSettings& s) const;
+  // What a picture's check needs, from its header: the decoder's bytes and
+  // all of it with the sample; or the failure that ends the check.
+  struct PicturePlan {
+    image::DecodeNeed decode;
+    std::size_t total = 0;
+  };
+  static std::variant<PicturePlan, ModerationResult> plan_picture(const std::filesystem::path& path);
+  ModerationResult check_planned(const std::filesystem::path& path, const PicturePlan& plan,
+                                 const ModerationSettings& s) const;
 };
 
 extern const ModerationService moderation_service;
