@@ -1,5 +1,6 @@
 #include "main/app.hpp"
 
+#include "api/display.hpp"
 #include "api/routes.hpp"
 #include "core/logging.hpp"
 #include "db/models.hpp"
@@ -24,6 +25,7 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->config = std::move(config);
   app->settings = std::move(settings);
   app->engine = std::make_unique<db::Engine>(app->settings.DATABASE_URL);
+  app->lan_address = std::make_unique<api::LanAddress>();
 
   // Step 8: the Socket.IO server and its handlers.
   hub::EngineOptions hub_options;
@@ -71,7 +73,7 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
       .settings = {*app->engine},
       .upload = {*app->engine, *app->file_manager, *app->slideshow_service, app->emitter()},
       .moderation = {*app->engine},
-      .display = {*app->engine, *app->slideshow_service, app->settings.PROJECT_NAME},
+      .display = {*app->engine, *app->slideshow_service, app->settings.PROJECT_NAME, *app->lan_address},
       .admin_data = app->admin_data_deps(),
       .archive = app->archive_deps(),
       .updates = {*app->engine, *app->update_service, [pages = app->templates.get()] { pages->clear_cache(); }},

@@ -22,6 +22,10 @@
 
 #include <memory>
 
+namespace ombrix::api {
+class LanAddress;
+}
+
 namespace ombrix::web {
 class TemplateEngine;
 class PageContextCache;
@@ -40,6 +44,8 @@ struct App {
   std::unique_ptr<services::UpdateService> update_service;
   std::unique_ptr<web::TemplateEngine> templates;
   std::unique_ptr<web::PageContextCache> page_context;
+  // The join address of the display endpoints, detected off the event loop.
+  std::unique_ptr<api::LanAddress> lan_address;
 
   App();
   ~App();
