@@ -126,12 +126,27 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     // From here on, statements on this thread wait only briefly for locks.
     engine->set_event_loop_thread(std::this_thread::get_id());
     file_manager->remove_stale_temporary_files();
+    remove_unnamed_media();
     slideshow_service->start(loop);
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
     throw;
   }
   co_return;
+}
+
+void App::remove_unnamed_media() {
+  auto post_files = [this] {
+    auto session = engine->session();
+    return db::posts::filenames(session);
+  };
+  try {
+    auto removed = file_manager->remove_unnamed_media(post_files);
+    if (!removed.empty())
+      root_logger()->warn("🧹 {} fichier(s) média sans publication supprimé(s) (envoi interrompu)", removed.size());
+  } catch (const std::exception& e) {
+    root_logger()->warn("Fichiers média non vérifiés (base illisible) : {}", e.what());
+  }
 }
 
 Task<void> App::lifespan_shutdown() {

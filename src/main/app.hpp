@@ -62,11 +62,17 @@ struct App {
   api::ArchiveDeps archive_deps();
 
   // Start half of the lifespan, on the event loop before the first request:
-  // create missing tables, restore the blind-test flags, start the slideshow
-  // clock. An error is logged and ends the start-up.
+  // create missing tables, clear the uploads folder of what interrupted
+  // uploads left, restore the blind-test flags, start the slideshow clock.
+  // An error is logged and ends the start-up.
   Task<void> lifespan_startup(IoContext& loop);
   // Stop half: stop the slideshow clock, close the database engine.
   Task<void> lifespan_shutdown();
+
+ private:
+  // Start-up, after the stale temporary files: the media files that no post
+  // names (an upload interrupted between its file and its post) are removed.
+  void remove_unnamed_media();
 };
 
 // Builds every component (start-up steps 8 and 9). Throws when one cannot be

@@ -175,6 +175,22 @@ def test_a_banned_device_never_reaches_the_endpoint(server):
     assert r.status_code == 403 and posts(server) == []
 
 
+def test_start_up_removes_media_files_that_no_post_names(server):
+    assert upload(server, {"message": "m"}, {"file": ("a.png", png(4, 4, (1, 2, 3)))}).json() == {"status": "ok"}
+    [p] = posts(server)
+    folder = uploads_folder(server)
+    # as an upload stopped between its file and its post would leave it
+    orphan = folder / "7c9e6679-7425-40de-944b-e07fc1f90ae7.mp4"
+    orphan.write_bytes(b"\x00" * 1000)
+    foreign = folder / "notes.txt"
+    foreign.write_text("not the file manager's")
+    server.stop()
+    server.start()
+    assert (folder / p["filename"]).exists() and foreign.exists()
+    assert not orphan.exists()
+    assert server.get("/uploads/" + orphan.name).status_code == 404
+
+
 def test_a_busy_database_delays_a_post_without_stalling_other_guests(server):
     # another program holds the database's write lock
     holder = sqlite3.connect(server.root / "ombrix.db", isolation_level=None, timeout=0)
