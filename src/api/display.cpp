@@ -240,7 +240,7 @@ std::vector<http::Route> display_routes(const DisplayContext& c) {
          body["playlist"] = Json::array();
          for (const auto& p : posts) body["playlist"].push_back(p.to_json());
          body["settings"] = Json::object();
-         for (const auto& [k, v] : settings) body["settings"][k] = v;
+         for (const auto& [k, v] : settings_store::public_settings(settings)) body["settings"][k] = v;
          body["server_ts"] = db::now_seconds();
          co_return http::Response::json(body);
        }},
