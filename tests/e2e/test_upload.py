@@ -175,6 +175,13 @@ def test_a_banned_device_never_reaches_the_endpoint(server):
     assert r.status_code == 403 and posts(server) == []
 
 
+def test_a_mebibyte_of_adversarial_text_is_scored_as_its_content_asks(server):
+    # "a.a.a…" once took the address pattern minutes, on the event loop
+    set_setting(server, "moderation_mode", "log")
+    assert upload(server, {"message": "a." * (1 << 19)}).json() == {"status": "ok"}
+    assert [row[1:] for row in logs(server)] == [("text", "pending", "log", "very_long_text")]
+
+
 def test_start_up_removes_media_files_that_no_post_names(server):
     assert upload(server, {"message": "m"}, {"file": ("a.png", png(4, 4, (1, 2, 3)))}).json() == {"status": "ok"}
     [p] = posts(server)
