@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace ombrix::api {
 
@@ -69,26 +73,36 @@ HostPort split_host(std::string_view authority) {
 
 }  // namespace
 
-std::string _detect_local_ip() {
-  // 1. The interface a datagram to 1.1.1.1 would leave by (nothing is sent).
+namespace {
+
+// The interface a datagram to 1.1.1.1 would leave by (nothing is sent, and
+// the system answers from its routing table at once).
+std::optional<std::string> default_route_address() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(80);
-    ::inet_pton(AF_INET, "1.1.1.1", &target.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-      sockaddr_in local{};
-      socklen_t len = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
-        char text[INET_ADDRSTRLEN];
-        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-        ::close(fd);
-        return text;
-      }
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> found;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(80);
+  ::inet_pton(AF_INET, "1.1.1.1", &target.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
+      char text[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+      found = text;
     }
-    ::close(fd);
   }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+std::string _detect_local_ip() {
+  // 1.
+  if (auto route = default_route_address()) return *route;
   // 2. The machine's own host name.
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) == 0) {
@@ -105,6 +119,53 @@ std::string _detect_local_ip() {
   }
   // 3.
   return "127.0.0.1";
+}
+
+struct LanAddress::Shared {
+  std::function<std::string()> detect;
+  std::chrono::milliseconds refresh;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::string latest;  // empty until the first detection
+  bool stopping = false;
+};
+
+LanAddress::LanAddress(std::function<std::string()> detect, std::chrono::milliseconds refresh)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->detect = std::move(detect);
+  shared_->refresh = refresh;
+  // Detached, holding the shared state: a resolver that hangs delays no one,
+  // not even the server's shutdown.
+  std::thread([shared = shared_] {
+    std::unique_lock lock(shared->mutex);
+    while (!shared->stopping) {
+      lock.unlock();
+      std::string address;
+      try {
+        address = shared->detect();
+      } catch (...) {
+      }
+      lock.lock();
+      if (!address.empty()) shared->latest = std::move(address);
+      shared->wake.wait_for(lock, shared->refresh, [&] { return shared->stopping; });
+    }
+  }).detach();
+}
+
+LanAddress::~LanAddress() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->wake.notify_all();
+}
+
+std::string LanAddress::current() const {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->latest.empty()) return shared_->latest;
+  }
+  return default_route_address().value_or("127.0.0.1");
 }
 
 std::string client_url_for(const http::Request& request, const std::function<std::string()>& detect_ip) {
@@ -166,6 +227,7 @@ std::vector<http::Route> display_routes(const DisplayContext& c) {
       return std::nullopt;  // unreadable settings leave the defaults
     }
   };
+  std::function<std::string()> lan_ip = [&lan = c.lan] { return lan.current(); };
   return {
       {"GET", "/display/current",
        [c](http::Request&) -> Task<http::Response> {
@@ -178,24 +240,24 @@ std::vector<http::Route> display_routes(const DisplayContext& c) {
          body["playlist"] = Json::array();
          for (const auto& p : posts) body["playlist"].push_back(p.to_json());
          body["settings"] = Json::object();
-         for (const auto& [k, v] : settings) body["settings"][k] = v;
+         for (const auto& [k, v] : settings_store::public_settings(settings)) body["settings"][k] = v;
          body["server_ts"] = db::now_seconds();
          co_return http::Response::json(body);
        }},
       {"GET", "/display/info",
-       [c, settings_or_null](http::Request& req) -> Task<http::Response> {
+       [c, settings_or_null, lan_ip](http::Request& req) -> Task<http::Response> {
          auto settings = settings_or_null();
          co_return http::Response::json(
-             join_record(req, settings ? &*settings : nullptr, c.project_name, _detect_local_ip));
+             join_record(req, settings ? &*settings : nullptr, c.project_name, lan_ip));
        }},
       {"GET", "/display/qr.png",
-       [c, settings_or_null](http::Request& req) -> Task<http::Response> {
+       [c, settings_or_null, lan_ip](http::Request& req) -> Task<http::Response> {
          auto settings = settings_or_null();
          if (settings) {
            auto enabled = settings_store::lookup(*settings, keys::DISPLAY_QR_ENABLED);
            if (enabled && lower(*enabled) != "true") co_return http::Response::empty(404);
          }
-         Json join = join_record(req, settings ? &*settings : nullptr, c.project_name, _detect_local_ip);
+         Json join = join_record(req, settings ? &*settings : nullptr, c.project_name, lan_ip);
          std::string text = join["qr_url"].get<std::string>();
          if (text.empty()) text = join["client_url"].get<std::string>();
          auto png = services::qr_png(text);

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,15 +23,42 @@ class DisplayFeed;
 
 namespace ombrix::api {
 
+// The machine's LAN address: the interface of the default route, else the
+// host name's address, else "127.0.0.1". The second step asks the resolver,
+// which on a venue network without DNS may wait for seconds: never on the
+// event loop (see LanAddress).
+std::string _detect_local_ip();
+
+// The LAN address kept fresh off the event loop: a thread of its own runs the
+// detection at start and then every refresh period; the display endpoints
+// read the latest result and never wait for the resolver.
+class LanAddress {
+ public:
+  static constexpr std::chrono::seconds REFRESH{10};
+
+  explicit LanAddress(std::function<std::string()> detect = _detect_local_ip,
+                      std::chrono::milliseconds refresh = REFRESH);
+  // Stops the refreshing (a detection under way finishes on its own).
+  ~LanAddress();
+  LanAddress(const LanAddress&) = delete;
+  LanAddress& operator=(const LanAddress&) = delete;
+
+  // The latest detected address; before the first detection has finished,
+  // the default route's interface when the system tells it at once (no
+  // resolver), else "127.0.0.1".
+  std::string current() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 struct DisplayContext {
   db::Engine& engine;
   services::DisplayFeed& feed;      // what the slideshow shows, and its settings
   const std::string& project_name;  // the join label when none is set
+  const LanAddress& lan;            // the join address behind "localhost"
 };
-
-// The machine's LAN address: the interface of the default route, else the
-// host name's address, else "127.0.0.1".
-std::string _detect_local_ip();
 
 // The guest page's address worked out from the request, ending in "/";
 // "localhost" and "127.0.0.1" become the LAN address.

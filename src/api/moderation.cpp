@@ -2,6 +2,7 @@
 
 #include "core/decimal.hpp"
 #include "db/models.hpp"
+#include "db/unit_of_work.hpp"
 #include "services/moderation_service.hpp"
 
 #include <nlohmann/json.hpp>
@@ -102,9 +103,11 @@ std::vector<http::Route> moderation_routes(const ModerationContext& c) {
          s.image_reject = threshold(body, "image_reject", d.image_reject);
          if (s.text_pending > s.text_reject) std::swap(s.text_pending, s.text_reject);
          if (s.image_pending > s.image_reject) std::swap(s.image_pending, s.image_reject);
-         auto session = c.engine.session();
-         services::moderation_service.save_settings(session, s);
-         session.commit();
+         auto save = [&s](db::DbSession& session) {
+           services::moderation_service.save_settings(session, s);
+           session.commit();
+         };
+         co_await db::with_session(c.engine, save);
          co_return http::Response::json(Json{{"status", "ok"}});
        }},
       {"GET", "/admin/moderation/logs",

@@ -4,6 +4,7 @@
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
+#include "db/unit_of_work.hpp"
 #include "http/multipart.hpp"
 #include "hub/events.hpp"
 #include "services/slideshow_service.hpp"
@@ -146,12 +147,11 @@ Task<Form> read_form(UploadContext c, http::Request& req) {
   co_return form;
 }
 
-// Step 1: a banned word anywhere in the lower-cased nickname and message.
-bool contains_banned_word(db::Engine& engine, const std::string& pseudo, const std::string& message) {
+// Step 1: a banned word anywhere in the lower-cased nickname and message,
+// given the stored list (work that grows with the text: run on a worker).
+bool contains_banned_word(const std::optional<std::string>& stored, const std::string& pseudo,
+                          const std::string& message) {
   try {
-    auto session = engine.session();
-    auto stored = settings_store::read(session, keys::BANNED_WORDS);
-    session.commit();
     if (!stored || stored->empty()) return false;
     auto words = nlohmann::json::parse(*stored);
     if (!words.is_array()) throw std::runtime_error("la liste n'est pas un tableau JSON");
@@ -175,13 +175,37 @@ std::string merge_status(const std::string& so_far, const std::string& file_deci
   return "approved";
 }
 
+// What the scoring reads from the database: the settings and, when text is
+// scored, the banned words.
+struct ModerationInput {
+  ModerationSettings settings;
+  std::optional<std::string> banned_words;
+};
+
+// The database work runs in short units on the loop (each retried while the
+// database is busy, db::with_session); everything that grows with the guest's
+// text or file runs on the worker pool.
 Task<http::Response> upload(UploadContext c, http::Request& req) {
   Form form = co_await read_form(c, req);
   const std::string pseudo = form.pseudo && !form.pseudo->empty() ? *form.pseudo : "Anonyme";
   const std::string message = form.message.value_or("");
+  db::Engine& engine = c.engine;
+  const auto& mod = services::moderation_service;
 
   // 1. Banned words: nothing is kept of a refused post.
-  if (contains_banned_word(c.engine, pseudo, message)) {
+  std::optional<std::string> stored_words;
+  try {
+    auto read_words = [](db::DbSession& s) {
+      auto words = settings_store::read(s, keys::BANNED_WORDS);
+      s.commit();
+      return words;
+    };
+    stored_words = co_await db::with_session(engine, read_words);
+  } catch (const std::exception& e) {
+    diag(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
+  }
+  auto banned = [&] { return contains_banned_word(stored_words, pseudo, message); };
+  if (co_await run_blocking(banned)) {
     std::string text = "Contenu refusé : mot interdit détecté.";
     co_return answer(400, "error", &text);
   }
@@ -206,20 +230,25 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
   // 3. Nothing to show.
   if (is_blank(message) && filename == "none") co_return answer(400, "empty");
 
-  // 4. Moderation, in a second session. The reads end their transaction
-  // before the picture is checked on the worker pool.
+  // 4. Moderation: settings read on the loop, scoring on the worker pool.
   std::string status = "pending";
   std::optional<ModerationSettings> settings;
   std::optional<ModerationResult> text_result, file_result;
-  auto session = c.engine.session();
   try {
-    settings = services::moderation_service.get_settings(session);
-    text_result = services::moderation_service.moderate_text(session, pseudo, message, *settings);
-    session.commit();
+    auto read_input = [&mod](db::DbSession& s) {
+      ModerationInput in{mod.get_settings(s), std::nullopt};
+      if (in.settings.text_enabled) in.banned_words = settings_store::read(s, keys::BANNED_WORDS);
+      s.commit();
+      return in;
+    };
+    ModerationInput input = co_await db::with_session(engine, read_input);
+    settings = input.settings;
+    auto score = [&] { return mod.score_text(input.banned_words, pseudo, message, *settings); };
+    text_result = co_await run_blocking(score);
     if (settings->mode == "log" || settings->mode == "auto") status = text_result->decision;
     if (filename != "none" && (filetype == "image" || filetype == "video")) {
       const fs::path image_path = c.files.get_upload_full_path(filename);
-      file_result = co_await services::moderation_service.moderate_image(image_path, filetype, *settings);
+      file_result = co_await mod.moderate_image(image_path, filetype, *settings);
       status = merge_status(status, file_result->decision);
     }
     if (settings->mode == "off") status = "pending";
@@ -229,7 +258,6 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
   }
 
   // 5. The post.
-  session.rollback();
   db::Post post;
   post.pseudo = pseudo;
   post.message = message;
@@ -238,28 +266,34 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
   post.duration = duration;
   post.ip = req.peer_ip.empty() ? "127.0.0.1" : req.peer_ip;
   post.status = status;
-  db::posts::insert(session, post);
-  session.commit();
+  auto store_post = [&post](db::DbSession& s) {
+    db::Post row = post;
+    db::posts::insert(s, row);
+    s.commit();
+    post.id = row.id;
+  };
+  co_await db::with_session(engine, store_post);
 
   // 6. One log row per decision, when the mode keeps a log.
   if (settings && (settings->mode == "log" || settings->mode == "auto")) {
     try {
-      const auto& mod = services::moderation_service;
-      if (text_result)
-        mod.log(session, post.id, "text", settings->mode, text_result->decision, text_result->score,
-                text_result->reasons);
-      if (file_result)
-        mod.log(session, post.id, filetype, settings->mode, file_result->decision, file_result->score,
-                file_result->reasons);
-      session.commit();
+      auto write_log = [&](db::DbSession& s) {
+        if (text_result)
+          mod.log(s, post.id, "text", settings->mode, text_result->decision, text_result->score,
+                  text_result->reasons);
+        if (file_result)
+          mod.log(s, post.id, filetype, settings->mode, file_result->decision, file_result->score,
+                  file_result->reasons);
+        s.commit();
+      };
+      co_await db::with_session(engine, write_log);
     } catch (const std::exception& e) {
       diag(std::string("[Moderation] Erreur log: ") + e.what());
     }
   }
 
-  // 7-9.
+  // 7-9 (every session is closed by now).
   c.slideshow.invalidate_posts_cache();
-  { db::DbSession closing = std::move(session); }
   events::playlist_changed(c.emitter);
   co_return answer(200, "ok");
 }

@@ -1,35 +1,155 @@
 #include "core/async.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-
 #include <algorithm>
-#include <deque>
-#include <mutex>
+#include <condition_variable>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 
 namespace ombrix {
 
 namespace {
-unsigned pool_size() { return std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 4); }
 
-asio::thread_pool& worker_pool() {
-  static asio::thread_pool pool(pool_size());
+// The resumption of a suspended coroutine, callable once from any thread: it
+// posts the coroutine's completion to the coroutine's own executor, which is
+// kept busy (its run() does not return) until then.
+template <class Handler>
+std::function<void()> resumer(Handler handler) {
+  auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  return [shared, work]() { asio::post(work, [shared]() { std::move (*shared)(); }); };
+}
+
+// Suspends the caller until start(resume) has led to a call of resume.
+// (start is a named callable of the caller's frame.)
+template <class Start>
+Task<void> suspend(const Start& start) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&start](auto handler) { start(resumer(std::move(handler))); }, asio::use_awaitable);
+}
+
+class WorkerPool {
+ public:
+  WorkerPool(unsigned threads, std::size_t capacity) : capacity_(capacity) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    // Jobs never run at exit: their callers' event loops are gone, so their
+    // resumptions must not be destroyed (that would touch those loops).
+    if (!queue_.empty()) new std::deque<Job>(std::move(queue_));
+    if (!admission_.empty()) new std::deque<std::function<void()>>(std::move(admission_));
+  }
+
+  // Takes a place in the queue now if there is one.
+  bool try_reserve() {
+    std::lock_guard lock(mutex_);
+    if (reserved_ >= capacity_) return false;
+    ++reserved_;
+    return true;
+  }
+
+  // Calls resume once a place is taken for the caller.
+  void reserve(std::function<void()> resume) {
+    std::unique_lock lock(mutex_);
+    if (reserved_ < capacity_) {
+      ++reserved_;
+      lock.unlock();
+      resume();
+      return;
+    }
+    admission_.push_back(std::move(resume));
+  }
+
+  // Queues a job in a reserved place; or, unreserved, a job whose caller
+  // cannot wait and bounds itself.
+  void push(std::function<void()> job, bool reserved = true) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(Job{std::move(job), reserved});
+      if (reserved) peak_ = std::max(peak_, ++reserved_queued_);
+    }
+    ready_.notify_one();
+  }
+
+  WorkerPoolStats stats() {
+    std::lock_guard lock(mutex_);
+    return {reserved_queued_, peak_, admission_.size()};
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Job job;
+      std::function<void()> admitted;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        if (job.reserved) {
+          --reserved_queued_;
+          // The job's place goes to the first caller waiting for one.
+          if (!admission_.empty()) {
+            admitted = std::move(admission_.front());
+            admission_.pop_front();
+          } else {
+            --reserved_;
+          }
+        }
+      }
+      if (admitted) admitted();
+      job.run();  // never throws: its callers catch
+    }
+  }
+
+  struct Job {
+    std::function<void()> run;
+    bool reserved = true;
+  };
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  std::deque<std::function<void()>> admission_;  // callers waiting for a place
+  std::size_t reserved_ = 0;                     // places queued or promised, at most capacity_
+  std::size_t reserved_queued_ = 0;              // reserved jobs in the queue
+  std::size_t peak_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+WorkerPool& worker_pool() {
+  static WorkerPool pool(static_cast<unsigned>(worker_threads()), WORKER_QUEUE_CAPACITY);
   return pool;
 }
+
 }  // namespace
 
-std::size_t worker_threads() { return pool_size(); }
+std::size_t worker_threads() { return std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 4); }
+
+WorkerPoolStats worker_pool_stats() { return worker_pool().stats(); }
 
 Task<void> sleep_for(std::chrono::duration<double> d) {
   auto ex = co_await asio::this_coro::executor;
@@ -45,28 +165,44 @@ void spawn_detached(IoContext& ctx, Task<void> task,
   });
 }
 
-namespace {
-asio::awaitable<void> call_job(std::function<void()>* fn) {
-  (*fn)();
-  co_return;
+void spawn_detached(IoContext& ctx, std::function<Task<void>()> coroutine,
+                    std::function<void(std::exception_ptr)> on_error) {
+  // co_spawn keeps the function object alive until its coroutine is done.
+  asio::co_spawn(ctx, std::move(coroutine), [on_error = std::move(on_error)](std::exception_ptr e) {
+    if (e && on_error) on_error(e);
+  });
 }
-}  // namespace
 
 Task<void> run_on_workers(std::function<void()> fn) {
-  // No owning temporary in the co_await expression: GCC 12 destroys a
-  // capturing lambda there twice (a double free once its captures outgrow
-  // std::function's small buffer). The job stays in this frame meanwhile.
-  auto job = call_job(&fn);
-  co_await asio::co_spawn(worker_pool(), std::move(job), asio::use_awaitable);
+  WorkerPool& pool = worker_pool();
+  if (!pool.try_reserve()) {
+    auto wait_for_place = [&pool](std::function<void()> resume) { pool.reserve(std::move(resume)); };
+    co_await suspend(wait_for_place);
+  }
+  std::exception_ptr error;
+  auto queue_job = [&pool, &fn, &error](std::function<void()> resume) {
+    pool.push([&fn, &error, resume = std::move(resume)] {
+      try {
+        fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      resume();
+    });
+  };
+  co_await suspend(queue_job);
+  if (error) std::rethrow_exception(error);
 }
 
 void post_to_workers(std::function<void()> fn) {
-  asio::post(worker_pool(), [fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-    }
-  });
+  worker_pool().push(
+      [fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (...) {
+        }
+      },
+      /*reserved=*/false);
 }
 
 // Finished jobs are marked under the lock; a consumer that found the oldest
@@ -96,7 +232,7 @@ void WorkAhead::start(std::function<void()> job) {
     std::lock_guard lock(state_->mutex);
     state_->slots.push_back(slot);
   }
-  asio::post(worker_pool(), [state = state_, slot, job = std::move(job)] {
+  worker_pool().push([state = state_, slot, job = std::move(job)] {
     std::exception_ptr error;
     try {
       job();
@@ -111,7 +247,7 @@ void WorkAhead::start(std::function<void()> job) {
       if (!state->slots.empty() && state->slots.front() == slot) wake = std::exchange(state->wake, nullptr);
     }
     if (wake) wake();
-  });
+  }, /*reserved=*/false);
 }
 
 std::size_t WorkAhead::pending() const {
@@ -139,6 +275,79 @@ Task<void> WorkAhead::take_oldest() {
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+// ---------------------------------------------------------------- ByteBudget
+
+ByteBudget::~ByteBudget() {
+  // Callers still waiting at exit belong to event loops that are gone: their
+  // resumptions must not be destroyed.
+  if (!waiters_.empty()) new std::deque<Waiter>(std::move(waiters_));
+}
+
+Task<ByteBudget::Lease> ByteBudget::reserve(std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (bytes > capacity_) throw std::invalid_argument("more bytes than the whole budget");
+    if (waiters_.empty() && in_use_ + bytes <= capacity_) {
+      in_use_ += bytes;
+      peak_ = std::max(peak_, in_use_);
+      co_return Lease(this, bytes);
+    }
+  }
+  auto wait_turn = [this, bytes](std::function<void()> resume) {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      waiters_.push_back(Waiter{bytes, std::move(resume)});
+      ready = admit_waiters();  // what was released meanwhile
+    }
+    for (auto& r : ready) r();
+  };
+  co_await suspend(wait_turn);
+  co_return Lease(this, bytes);
+}
+
+std::vector<std::function<void()>> ByteBudget::admit_waiters() {
+  std::vector<std::function<void()>> ready;
+  while (!waiters_.empty() && in_use_ + waiters_.front().bytes <= capacity_) {
+    in_use_ += waiters_.front().bytes;
+    peak_ = std::max(peak_, in_use_);
+    ready.push_back(std::move(waiters_.front().resume));
+    waiters_.pop_front();
+  }
+  return ready;
+}
+
+void ByteBudget::release(std::size_t bytes) noexcept {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    in_use_ -= bytes;
+    ready = admit_waiters();
+  }
+  for (auto& r : ready) r();
+}
+
+std::size_t ByteBudget::capacity() const {
+  std::lock_guard lock(mutex_);
+  return capacity_;
+}
+
+std::size_t ByteBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return in_use_;
+}
+
+std::size_t ByteBudget::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+void ByteBudget::reset(std::size_t capacity) {
+  std::lock_guard lock(mutex_);
+  capacity_ = capacity;
+  peak_ = in_use_;
 }
 
 }  // namespace ombrix

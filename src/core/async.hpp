@@ -8,11 +8,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -33,13 +38,35 @@ Task<void> sleep_for(std::chrono::duration<double> d);
 void spawn_detached(IoContext& ctx, Task<void> task,
                     std::function<void(std::exception_ptr)> on_error = {});
 
-// Runs fn on the small worker pool and resumes the caller on its own executor
-// once fn has returned (or rethrows what fn threw). For work that blocks:
-// decoding pictures, probing videos, building archives, copying big files.
-Task<void> run_on_workers(std::function<void()> fn);
+// The same for a coroutine function object (a lambda with captures): the
+// object is kept alive until its coroutine has finished. (A coroutine lambda
+// called in place, spawn_detached(ctx, [&]() -> Task<void> {...}()), dies at
+// the end of the statement while its coroutine still reads its captures.)
+void spawn_detached(IoContext& ctx, std::function<Task<void>()> coroutine,
+                    std::function<void(std::exception_ptr)> on_error = {});
 
-// How many threads the worker pool has.
+// The worker pool: worker_threads() threads for work that blocks (decoding
+// pictures, probing videos, scoring long texts, building archives, copying
+// big files) and a queue of at most WORKER_QUEUE_CAPACITY jobs of
+// run_on_workers waiting for a thread. A caller that finds the queue full
+// waits, suspended, for a place (first come, first served); no thread
+// blocks. (Jobs of post_to_workers and WorkAhead, which cannot wait, bound
+// themselves: one clean-up per archive, a window per archive stream.)
+inline constexpr std::size_t WORKER_QUEUE_CAPACITY = 64;
+
+// How many threads the worker pool has: 2 to 4, from the machine's cores.
 std::size_t worker_threads();
+
+struct WorkerPoolStats {
+  std::size_t queued = 0;       // jobs waiting for a thread now
+  std::size_t peak_queued = 0;  // the most since start-up
+  std::size_t waiting = 0;      // callers waiting for a place in the queue
+};
+WorkerPoolStats worker_pool_stats();
+
+// Runs fn on the worker pool and resumes the caller on its own executor
+// once fn has returned (or rethrows what fn threw).
+Task<void> run_on_workers(std::function<void()> fn);
 
 // Starts fn on the worker pool without waiting for it (clean-up work). What
 // it throws is dropped.
@@ -84,5 +111,68 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     co_return std::move(*result);
   }
 }
+
+// A budget of bytes shared by coroutines of any thread: reserve() waits,
+// suspended, until the bytes fit beside those already reserved. Requests are
+// served in the order they came, so a large one is not overtaken for ever by
+// small ones.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+  ~ByteBudget();
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Bytes reserved until destroyed.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Lease() { release(); }
+    std::size_t bytes() const { return bytes_; }
+
+   private:
+    friend class ByteBudget;
+    Lease(ByteBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    void release() noexcept {
+      if (budget_) budget_->release(bytes_);
+      budget_ = nullptr;
+    }
+    ByteBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+  // Throws std::invalid_argument for more bytes than the whole budget.
+  Task<Lease> reserve(std::size_t bytes);
+
+  std::size_t capacity() const;
+  std::size_t in_use() const;
+  std::size_t peak() const;  // the most reserved at once since the last reset
+  // For tests, while nothing is reserved.
+  void reset(std::size_t capacity);
+
+ private:
+  struct Waiter {
+    std::size_t bytes;
+    std::function<void()> resume;
+  };
+  void release(std::size_t bytes) noexcept;
+  std::vector<std::function<void()>> admit_waiters();  // under the lock
+
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::size_t in_use_ = 0;
+  std::size_t peak_ = 0;
+  std::deque<Waiter> waiters_;
+};
 
 }  // namespace ombrix

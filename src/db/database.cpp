@@ -19,6 +19,13 @@ std::filesystem::path database_path_from_url(std::string_view url) {
   return std::filesystem::path(std::string(url));
 }
 
+bool is_busy_error(const std::exception& e) {
+  const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
+  if (!sqlite) return false;
+  const int primary = sqlite->getErrorCode() & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 // ---------------------------------------------------------------- DbSession
 
 DbSession::DbSession(Engine* engine, std::unique_ptr<SQLite::Database> conn)
@@ -80,9 +87,14 @@ Engine::Engine(std::string database_url, std::size_t pool_size)
 
 Engine::~Engine() { close(); }
 
+int Engine::busy_wait_here() const {
+  const bool on_loop = std::this_thread::get_id() == loop_thread_.load();
+  return static_cast<int>((on_loop ? LOOP_BUSY_WAIT : BUSY_WAIT).count());
+}
+
 std::unique_ptr<SQLite::Database> Engine::open_connection() {
   auto conn = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  conn->setBusyTimeout(10000);
+  conn->setBusyTimeout(busy_wait_here());
   conn->exec("PRAGMA journal_mode=WAL");
   conn->exec("PRAGMA synchronous=NORMAL");
   conn->exec("PRAGMA foreign_keys=OFF");
@@ -98,7 +110,8 @@ DbSession Engine::session() {
       idle_.pop_back();
     }
   }
-  if (!conn) conn = open_connection();
+  if (conn) conn->setBusyTimeout(busy_wait_here());
+  else conn = open_connection();
   return DbSession(this, std::move(conn));
 }
 

@@ -10,11 +10,14 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ombrix::db {
@@ -54,14 +57,29 @@ class DbSession {
   bool in_transaction_ = false;
 };
 
+// True for SQLite's "database is busy" and "table is locked" failures: the
+// unit of work may simply be tried again later.
+bool is_busy_error(const std::exception& e);
+
 class Engine {
  public:
+  // How long a statement waits for a lock that another connection holds
+  // before it fails with "database is busy": on the event loop's thread only
+  // a few milliseconds (a longer wait there stalls every guest; see
+  // with_session for the retry), on any other thread ten seconds.
+  static constexpr std::chrono::milliseconds LOOP_BUSY_WAIT{10};
+  static constexpr std::chrono::milliseconds BUSY_WAIT{10000};
+
   explicit Engine(std::string database_url, std::size_t pool_size = 4);
   ~Engine();
 
   // Opens a session. Never waits: when every pooled connection is in use a
   // new one is opened (the event loop must not block on the pool).
   DbSession session();
+
+  // Names the thread that runs the event loop (its sessions get the short
+  // busy wait).
+  void set_event_loop_thread(std::thread::id id) { loop_thread_.store(id); }
 
   // Closes the idle connections; later sessions reopen the file.
   void close();
@@ -71,10 +89,12 @@ class Engine {
  private:
   friend class DbSession;
   std::unique_ptr<SQLite::Database> open_connection();
+  int busy_wait_here() const;  // milliseconds
   void give_back(std::unique_ptr<SQLite::Database> conn);
 
   std::filesystem::path path_;
   std::size_t pool_size_;
+  std::atomic<std::thread::id> loop_thread_{};
   std::mutex mutex_;
   std::vector<std::unique_ptr<SQLite::Database>> idle_;
 };

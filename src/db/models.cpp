@@ -307,6 +307,13 @@ void remove(DbSession& s, std::int64_t id) {
 
 void remove_all(DbSession& s) { s.exec("DELETE FROM posts"); }
 
+std::vector<std::string> filenames(DbSession& s) {
+  std::vector<std::string> names;
+  auto st = s.prepare("SELECT filename FROM posts");
+  while (st.executeStep()) names.push_back(st.getColumn(0).getString());
+  return names;
+}
+
 }  // namespace posts
 
 // ---------------------------------------------------------------- banned_macs

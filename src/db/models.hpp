@@ -97,6 +97,8 @@ void insert(DbSession& s, Post& post);  // assigns post.id when it is 0
 void update(DbSession& s, const Post& post);
 void remove(DbSession& s, std::int64_t id);
 void remove_all(DbSession& s);
+// The `filename` of every post, in table order.
+std::vector<std::string> filenames(DbSession& s);
 }  // namespace posts
 
 namespace banned_macs {

@@ -52,6 +52,23 @@ inline constexpr std::string_view UPDATES_AVAILABLE_UI_SHA256 = "updates_availab
 inline constexpr std::string_view UPDATES_AVAILABLE_UI_SOURCE = "updates_available_ui_source";
 inline constexpr std::string_view UPDATES_LAST_CHECK_TS = "updates_last_check_ts";  // written, never read
 
+// The keys only the organiser may read: the word filter and the moderation
+// settings. A guest who read them could word a post around the filter, so
+// they are left out of everything visitors receive (the display's playlist
+// and snapshot, the guest page's settings); the organiser's own pages and
+// endpoints keep them.
+inline constexpr std::string_view PRIVATE_KEYS[] = {
+    BANNED_WORDS,
+    MODERATION_MODE,
+    MODERATION_TEXT_ENABLED,
+    MODERATION_IMAGE_ENABLED,
+    MODERATION_AUTO_APPROVE_SAFE,
+    MODERATION_TEXT_PENDING,
+    MODERATION_TEXT_REJECT,
+    MODERATION_IMAGE_PENDING,
+    MODERATION_IMAGE_REJECT,
+};
+
 }  // namespace ombrix::keys
 
 // What each reader takes when a key's row is absent.

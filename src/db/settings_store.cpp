@@ -1,5 +1,7 @@
 #include "db/settings_store.hpp"
 
+#include "db/setting_keys.hpp"
+
 namespace ombrix::settings_store {
 
 SettingsMap read_all(db::DbSession& s) {
@@ -34,6 +36,12 @@ std::optional<std::string> lookup(const SettingsMap& map, std::string_view key) 
   auto it = map.find(std::string(key));
   if (it == map.end()) return std::nullopt;
   return it->second;
+}
+
+SettingsMap public_settings(const SettingsMap& map) {
+  SettingsMap visible = map;
+  for (std::string_view key : keys::PRIVATE_KEYS) visible.erase(std::string(key));
+  return visible;
 }
 
 }  // namespace ombrix::settings_store

@@ -28,4 +28,8 @@ inline std::string_view flag_text(bool on) { return on ? "true" : "false"; }
 // Value of a map entry, or nothing.
 std::optional<std::string> lookup(const SettingsMap& map, std::string_view key);
 
+// The map without the keys only the organiser may read (keys::PRIVATE_KEYS):
+// what visitors may be sent.
+SettingsMap public_settings(const SettingsMap& map);
+
 }  // namespace ombrix::settings_store

@@ -1,5 +1,6 @@
 #include "main/app.hpp"
 
+#include "api/display.hpp"
 #include "api/routes.hpp"
 #include "core/logging.hpp"
 #include "db/models.hpp"
@@ -10,6 +11,8 @@
 #include "web/template_engine.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include <thread>
 
 namespace ombrix {
 
@@ -22,6 +25,7 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->config = std::move(config);
   app->settings = std::move(settings);
   app->engine = std::make_unique<db::Engine>(app->settings.DATABASE_URL);
+  app->lan_address = std::make_unique<api::LanAddress>();
 
   // Step 8: the Socket.IO server and its handlers.
   hub::EngineOptions hub_options;
@@ -69,7 +73,7 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
       .settings = {*app->engine},
       .upload = {*app->engine, *app->file_manager, *app->slideshow_service, app->emitter()},
       .moderation = {*app->engine},
-      .display = {*app->engine, *app->slideshow_service, app->settings.PROJECT_NAME},
+      .display = {*app->engine, *app->slideshow_service, app->settings.PROJECT_NAME, *app->lan_address},
       .admin_data = app->admin_data_deps(),
       .archive = app->archive_deps(),
       .updates = {*app->engine, *app->update_service, [pages = app->templates.get()] { pages->clear_cache(); }},
@@ -119,13 +123,30 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     // An interrupted restore is settled first: the folders must match the
     // rows before anything sweeps them.
     api::settle_archive_work(*engine, settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER);
+    // From here on, statements on this thread wait only briefly for locks.
+    engine->set_event_loop_thread(std::this_thread::get_id());
     file_manager->remove_stale_temporary_files();
+    remove_unnamed_media();
     slideshow_service->start(loop);
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
     throw;
   }
   co_return;
+}
+
+void App::remove_unnamed_media() {
+  auto post_files = [this] {
+    auto session = engine->session();
+    return db::posts::filenames(session);
+  };
+  try {
+    auto removed = file_manager->remove_unnamed_media(post_files);
+    if (!removed.empty())
+      root_logger()->warn("🧹 {} fichier(s) média sans publication supprimé(s) (envoi interrompu)", removed.size());
+  } catch (const std::exception& e) {
+    root_logger()->warn("Fichiers média non vérifiés (base illisible) : {}", e.what());
+  }
 }
 
 Task<void> App::lifespan_shutdown() {

@@ -22,6 +22,10 @@
 
 #include <memory>
 
+namespace ombrix::api {
+class LanAddress;
+}
+
 namespace ombrix::web {
 class TemplateEngine;
 class PageContextCache;
@@ -40,6 +44,8 @@ struct App {
   std::unique_ptr<services::UpdateService> update_service;
   std::unique_ptr<web::TemplateEngine> templates;
   std::unique_ptr<web::PageContextCache> page_context;
+  // The join address of the display endpoints, detected off the event loop.
+  std::unique_ptr<api::LanAddress> lan_address;
 
   App();
   ~App();
@@ -56,11 +62,17 @@ struct App {
   api::ArchiveDeps archive_deps();
 
   // Start half of the lifespan, on the event loop before the first request:
-  // create missing tables, restore the blind-test flags, start the slideshow
-  // clock. An error is logged and ends the start-up.
+  // create missing tables, clear the uploads folder of what interrupted
+  // uploads left, restore the blind-test flags, start the slideshow clock.
+  // An error is logged and ends the start-up.
   Task<void> lifespan_startup(IoContext& loop);
   // Stop half: stop the slideshow clock, close the database engine.
   Task<void> lifespan_shutdown();
+
+ private:
+  // Start-up, after the stale temporary files: the media files that no post
+  // names (an upload interrupted between its file and its post) are removed.
+  void remove_unnamed_media();
 };
 
 // Builds every component (start-up steps 8 and 9). Throws when one cannot be

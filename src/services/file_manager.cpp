@@ -15,6 +15,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_set>
 
 namespace ombrix::services {
 
@@ -29,6 +30,19 @@ std::string filetype_for_extension(const std::string& ext) {
   if (ext == "gif" || ext == "jpg" || ext == "jpeg" || ext == "png") return "image";
   if (ext == "mp4" || ext == "webm" || ext == "mov") return "video";
   return "";
+}
+
+bool is_stored_name(std::string_view name) {
+  constexpr size_t kUuid = 36;
+  if (name.size() < kUuid + 2 || name[kUuid] != '.') return false;
+  for (size_t i = 0; i < kUuid; ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (name[14] != '4' || std::string_view("89ab").find(name[19]) == std::string_view::npos) return false;
+  const std::string ext(name.substr(kUuid + 1));
+  return !filetype_for_extension(ext).empty();
 }
 
 FileManager::FileManager(fs::path upload_folder, std::int64_t max_upload_bytes)
@@ -142,6 +156,23 @@ void FileManager::remove_stale_temporary_files() const {
       fs::remove(it->path(), rm);
     }
   }
+}
+
+std::vector<std::string> FileManager::remove_unnamed_media(
+    const std::function<std::vector<std::string>()>& named) const {
+  const std::vector<std::string> listed = named();  // before anything is touched
+  const std::unordered_set<std::string> kept(listed.begin(), listed.end());
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type;
+    if (!is_stored_name(name) || kept.count(name) || !it->is_regular_file(type) || it->is_symlink(type)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) removed.push_back(name);
+    else if (rm) diag("Erreur suppression fichier " + name + ": " + rm.message());
+  }
+  return removed;
 }
 
 }  // namespace ombrix::services

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrix::services {
 
@@ -74,6 +76,13 @@ class FileManager {
   void delete_file(const std::string& filename) const;
   // Removes temporary files of uploads that never completed.
   void remove_stale_temporary_files() const;
+  // Removes the media files that no post names: left by an upload stopped
+  // between storing its file and its post. Only regular files under a name
+  // this manager gives (is_stored_name) are candidates; anything else in the
+  // folder stays. named() lists the file names of every post; when it
+  // throws (the database cannot be read), nothing is removed and the error
+  // is thrown on. Returns the names removed.
+  std::vector<std::string> remove_unnamed_media(const std::function<std::vector<std::string>()>& named) const;
 
   std::int64_t max_bytes() const { return max_bytes_; }
   std::int64_t max_mb() const;
@@ -86,5 +95,9 @@ class FileManager {
 
 // "image", "video", or empty for an extension that is not accepted.
 std::string filetype_for_extension(const std::string& lower_extension);
+
+// A name the file manager gives a stored file: a version-4 UUID in lower
+// case, ".", an accepted extension in lower case.
+bool is_stored_name(std::string_view name);
 
 }  // namespace ombrix::services

@@ -4,15 +4,19 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <boost/interprocess/file_mapping.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #if defined(__linux__)
@@ -29,6 +33,22 @@ void check_size(std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) fail("corrupt", "empty picture");
   if (width > MAX_SIDE || height > MAX_SIDE || width * height > MAX_PIXELS)
     fail("too_large", "picture of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
+}
+
+// Beside the pixels, each decoder keeps a few rows of its own and some fixed
+// state (libjpeg's sample rows and tables, libpng's rows and inflate window):
+// these are counted generously per pixel of a row, plus a fixed amount.
+constexpr std::size_t kFixedDecoderBytes = std::size_t{1} << 20;
+constexpr std::size_t kRowBytesPerPixel = 256;
+
+// The picture (already within MAX_PIXELS) is decoded only if what it needs
+// fits the allowance; nothing has been allocated for it yet.
+void admit(std::int64_t width, std::int64_t height, std::size_t bytes_per_pixel, std::size_t extra,
+           std::size_t allowance) {
+  const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+  DecodeNeed need{static_cast<int>(width), static_cast<int>(height),
+                  w * h * bytes_per_pixel + w * kRowBytesPerPixel + extra + kFixedDecoderBytes};
+  if (need.bytes > allowance) throw OverAllowance(need);
 }
 
 // A picture of the given size whose bytes the caller writes.
@@ -52,7 +72,65 @@ bool harmless_warning(tjhandle tj) {
   return message.find("premature end") == std::string::npos;
 }
 
-RgbImage decode_jpeg(std::span<const std::uint8_t> data) {
+// libjpeg keeps every DCT coefficient of the picture (64 of 2 bytes per 8x8
+// block of each component) when the picture comes in several scans: a
+// progressive file, or a sequential one whose first scan lacks a component.
+// Read from the frame and first scan headers; a header that cannot be
+// followed counts as the costliest case (four full-size components).
+std::size_t jpeg_coefficient_bytes(std::span<const std::uint8_t> d, std::int64_t width, std::int64_t height) {
+  const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+  const std::size_t worst = ((w + 7) / 8) * ((h + 7) / 8) * 128 * 4;
+  struct Component {
+    unsigned hs, vs;
+  };
+  std::vector<Component> comps;
+  bool progressive = false;
+  std::size_t i = 2;  // after SOI
+  while (i + 4 <= d.size()) {
+    if (d[i] != 0xFF) return worst;
+    const std::uint8_t marker = d[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    i += 2;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    const std::size_t len = std::size_t{d[i]} << 8 | d[i + 1];
+    if (len < 2 || i + len > d.size()) return worst;
+    const std::uint8_t* seg = d.data() + i + 2;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (len < 8) return worst;
+      progressive = (marker & 0x03) == 0x02;  // SOF2, SOF6, SOF10, SOF14
+      const std::size_t n = seg[5];
+      if (n == 0 || len < 8 + 3 * n) return worst;
+      comps.clear();
+      for (std::size_t c = 0; c < n; ++c) {
+        const unsigned hv = seg[6 + 3 * c + 1];
+        comps.push_back({std::max(1u, hv >> 4), std::max(1u, hv & 15u)});
+      }
+    } else if (marker == 0xDA) {  // the first scan
+      if (comps.empty() || len < 3) return worst;
+      if (!progressive && seg[0] >= comps.size()) return 0;
+      unsigned hmax = 1, vmax = 1;
+      for (const Component& c : comps) hmax = std::max(hmax, c.hs), vmax = std::max(vmax, c.vs);
+      std::size_t bytes = 0;
+      for (const Component& c : comps) {
+        std::size_t bw = (w * c.hs + hmax * 8 - 1) / (hmax * 8), bh = (h * c.vs + vmax * 8 - 1) / (vmax * 8);
+        bw = (bw + c.hs - 1) / c.hs * c.hs;
+        bh = (bh + c.vs - 1) / c.vs * c.vs;
+        bytes += bw * bh * 128;
+      }
+      return bytes;
+    } else if (marker == 0xD9) {
+      return worst;
+    }
+    i += len;
+  }
+  return worst;
+}
+
+RgbImage decode_jpeg(std::span<const std::uint8_t> data, std::size_t allowance) {
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), &tjDestroy);
   if (!tj) fail("corrupt", "TurboJPEG unavailable");
   // libjpeg-turbo takes a non-const pointer in this API version but only reads it
@@ -63,22 +141,33 @@ RgbImage decode_jpeg(std::span<const std::uint8_t> data) {
       !harmless_warning(tj.get()))
     fail("corrupt", tjGetErrorStr2(tj.get()));
   check_size(width, height);
+  const bool inks = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  admit(width, height, inks ? 4 : 3, jpeg_coefficient_bytes(data, width, height), allowance);
 
   // TJFLAG_LIMITSCANS refuses progressive files with an absurd number of scans.
   const int flags = TJFLAG_LIMITSCANS;
-  RgbImage img = blank(width, height);
-  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
-    std::vector<std::uint8_t> cmyk(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    if (tjDecompress2(tj.get(), src, size, cmyk.data(), width, 0, height, TJPF_CMYK, flags) != 0 &&
+  if (inks) {
+    // Decoded as CMYK, then turned into RGB in the same buffer (each pixel
+    // is read whole before its three bytes are written, never ahead of it).
+    RgbImage img;
+    img.width = width;
+    img.height = height;
+    img.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    if (tjDecompress2(tj.get(), src, size, img.pixels.data(), width, 0, height, TJPF_CMYK, flags) != 0 &&
         !harmless_warning(tj.get()))
       fail("corrupt", tjGetErrorStr2(tj.get()));
     // CMYK JPEG files (Adobe's convention) store the inks inverted: 255 is no ink.
-    for (size_t i = 0, o = 0; i < cmyk.size(); i += 4, o += 3) {
-      unsigned k = cmyk[i + 3];
-      for (size_t c = 0; c < 3; ++c) img.pixels[o + c] = static_cast<std::uint8_t>((cmyk[i + c] * k + 127) / 255);
+    std::uint8_t* px = img.pixels.data();
+    for (size_t i = 0, o = 0; i < img.pixels.size(); i += 4, o += 3) {
+      const unsigned c = px[i], m = px[i + 1], y = px[i + 2], k = px[i + 3];
+      px[o] = static_cast<std::uint8_t>((c * k + 127) / 255);
+      px[o + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+      px[o + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
     }
+    img.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
     return img;
   }
+  RgbImage img = blank(width, height);
   if (tjDecompress2(tj.get(), src, size, img.pixels.data(), width, 0, height, TJPF_RGB, flags) != 0 &&
       !harmless_warning(tj.get()))
     fail("corrupt", tjGetErrorStr2(tj.get()));
@@ -119,7 +208,7 @@ void png_read_source(png_structp png, png_bytep out, png_size_t length) {
 // The libpng part, kept free of objects with destructors: an error leaves it
 // through longjmp. Returns false on a decoding error (message in state),
 // fills img otherwise. check_size and the allocations may throw normally.
-bool png_decode_into(PngState& state, RgbImage& img, std::vector<png_bytep>& rows) {
+bool png_decode_into(PngState& state, RgbImage& img, std::vector<png_bytep>& rows, std::size_t allowance) {
   png_structp png = state.png;
   png_infop info = state.info;
   if (setjmp(png_jmpbuf(png))) return false;
@@ -129,6 +218,7 @@ bool png_decode_into(PngState& state, RgbImage& img, std::vector<png_bytep>& row
   int depth = 0, color = 0;
   png_get_IHDR(png, info, &width, &height, &depth, &color, nullptr, nullptr, nullptr);
   check_size(width, height);
+  admit(width, height, 3, std::size_t{height} * sizeof(png_bytep), allowance);
 
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -148,7 +238,7 @@ bool png_decode_into(PngState& state, RgbImage& img, std::vector<png_bytep>& row
   return true;
 }
 
-RgbImage decode_png(std::span<const std::uint8_t> data) {
+RgbImage decode_png(std::span<const std::uint8_t> data, std::size_t allowance) {
   PngState state;
   state.source = PngSource{data.data(), data.size(), 0};
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, &png_on_error, &png_on_warning);
@@ -157,7 +247,7 @@ RgbImage decode_png(std::span<const std::uint8_t> data) {
   if (!state.info) fail("corrupt", "libpng unavailable");
   RgbImage img;
   std::vector<png_bytep> rows;
-  if (!png_decode_into(state, img, rows)) fail("corrupt", state.message);
+  if (!png_decode_into(state, img, rows, allowance)) fail("corrupt", state.message);
   return img;
 }
 
@@ -192,7 +282,7 @@ struct GifCloser {
 // The first frame, drawn at its offset on the logical screen, whose other
 // pixels take the background colour. Pixels of the frame's transparent
 // colour keep that colour (transparency is dropped like any alpha).
-RgbImage decode_gif(std::span<const std::uint8_t> data) {
+RgbImage decode_gif(std::span<const std::uint8_t> data, std::size_t allowance) {
   GifSource source{data.data(), data.size(), 0};
   int err = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, &gif_read_source, &err));
@@ -218,6 +308,7 @@ RgbImage decode_gif(std::span<const std::uint8_t> data) {
     std::int64_t canvas_w = gif->SWidth > 0 ? gif->SWidth : std::int64_t{frame.Left} + frame.Width;
     std::int64_t canvas_h = gif->SHeight > 0 ? gif->SHeight : std::int64_t{frame.Top} + frame.Height;
     check_size(canvas_w, canvas_h);
+    admit(canvas_w, canvas_h, 3, static_cast<std::size_t>(frame.Width), allowance);
     const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
     if (map == nullptr || map->Colors == nullptr) fail("corrupt", "GIF without a colour table");
 
@@ -296,12 +387,30 @@ void* new_large_block(std::size_t capacity) {
   return block;
 }
 
+std::atomic<std::size_t> g_pixel_bytes{0};
+std::atomic<std::size_t> g_pixel_bytes_peak{0};
+
+void count_allocated(std::size_t bytes) {
+  const std::size_t now = g_pixel_bytes.fetch_add(bytes) + bytes;
+  std::size_t peak = g_pixel_bytes_peak.load();
+  while (now > peak && !g_pixel_bytes_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
 }  // namespace
+
+std::size_t pixel_bytes_in_use() { return g_pixel_bytes.load(); }
+std::size_t pixel_bytes_peak() { return g_pixel_bytes_peak.load(); }
+void reset_pixel_bytes_peak() { g_pixel_bytes_peak.store(g_pixel_bytes.load()); }
 
 template <class T>
 T* PixelAllocator<T>::allocate(std::size_t n) {
   const std::size_t bytes = n * sizeof(T);
-  if (bytes < kLargeFrom) return static_cast<T*>(::operator new(bytes));
+  if (bytes < kLargeFrom) {
+    T* p = static_cast<T*>(::operator new(bytes));
+    count_allocated(bytes);
+    return p;
+  }
   const std::size_t capacity = (bytes + kHeader + kAlign - 1) / kAlign * kAlign;
   void* block = nullptr;
   std::size_t have = 0;
@@ -318,11 +427,13 @@ T* PixelAllocator<T>::allocate(std::size_t n) {
     have = capacity;
   }
   std::memcpy(block, &have, sizeof have);
+  count_allocated(bytes);
   return reinterpret_cast<T*>(static_cast<char*>(block) + kHeader);
 }
 
 template <class T>
 void PixelAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  g_pixel_bytes.fetch_sub(n * sizeof(T));
   if (n * sizeof(T) < kLargeFrom) {
     ::operator delete(p);
     return;
@@ -353,34 +464,47 @@ ImageFormat sniff_format(std::span<const std::uint8_t> head) {
   return ImageFormat::unknown;
 }
 
-RgbImage decode_image(std::span<const std::uint8_t> data) {
+RgbImage decode_image(std::span<const std::uint8_t> data, std::size_t allowance) {
   switch (sniff_format(data)) {
-    case ImageFormat::jpeg: return decode_jpeg(data);
-    case ImageFormat::png: return decode_png(data);
-    case ImageFormat::gif: return decode_gif(data);
+    case ImageFormat::jpeg: return decode_jpeg(data, allowance);
+    case ImageFormat::png: return decode_png(data, allowance);
+    case ImageFormat::gif: return decode_gif(data, allowance);
     case ImageFormat::unknown: break;
   }
   fail("unknown_format", "not a JPEG, PNG or GIF picture");
 }
 
-RgbImage decode_image_file(const std::filesystem::path& path) {
+RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowance) {
+  namespace ipc = boost::interprocess;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) fail("not_found", path.string());
   auto size = std::filesystem::file_size(path, ec);
   if (ec) fail("unreadable", path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("unreadable", path.string());
-  // The magic bytes first: a file that is no picture is not read whole.
-  std::uint8_t magic[16] = {};
-  in.read(reinterpret_cast<char*>(magic), sizeof magic);
-  if (sniff_format(std::span<const std::uint8_t>(magic, static_cast<size_t>(in.gcount()))) == ImageFormat::unknown)
-    fail("unknown_format", "not a JPEG, PNG or GIF picture");
-  in.clear();
-  in.seekg(0);
-  std::vector<std::uint8_t> data(static_cast<size_t>(size));
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (in.gcount() != static_cast<std::streamsize>(data.size())) fail("unreadable", path.string());
-  return decode_image(data);
+  if (size == 0) fail("unknown_format", "not a JPEG, PNG or GIF picture");
+  // Read-only and private: pages come from the file cache as the decoder
+  // touches them. (Guest files are never rewritten in place, so the file
+  // cannot shrink under the mapping.)
+  std::optional<ipc::file_mapping> file;
+  std::optional<ipc::mapped_region> region;
+  try {
+    file.emplace(path.c_str(), ipc::read_only);
+    region.emplace(*file, ipc::read_only, 0, static_cast<std::size_t>(size));
+  } catch (const ipc::interprocess_exception& e) {
+    fail("unreadable", path.string() + ": " + e.what());
+  }
+  region->advise(ipc::mapped_region::advice_sequential);
+  return decode_image(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(region->get_address()),
+                                                    region->get_size()),
+                      allowance);
+}
+
+DecodeNeed decode_need(const std::filesystem::path& path) {
+  try {
+    decode_image_file(path, 0);
+  } catch (const OverAllowance& over) {
+    return over.need();
+  }
+  throw std::logic_error("a picture decoded within no memory at all");
 }
 
 }  // namespace ombrix::services::image

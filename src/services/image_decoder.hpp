@@ -4,7 +4,12 @@
 // (libjpeg-turbo), PNG (libpng) and GIF (giflib, first frame). Alpha is
 // dropped, palettes are expanded and grey is widened to RGB. The picture's
 // size is read from its header and checked against MAX_PIXELS and MAX_SIDE
-// before any pixel buffer is allocated, which defuses decompression bombs.
+// before any pixel buffer is allocated, which defuses decompression bombs;
+// the memory its decoding takes (DecodeNeed) is then checked against the
+// caller's allowance, so that a caller can budget pictures in flight.
+//
+// A file is mapped, not read: the decoders read the pages they need from the
+// system's file cache, and a large file costs no memory of the process.
 #pragma once
 
 #include <cstddef>
@@ -71,7 +76,40 @@ enum class ImageFormat { unknown, jpeg, png, gif };
 
 ImageFormat sniff_format(std::span<const std::uint8_t> head);
 
-RgbImage decode_image(std::span<const std::uint8_t> data);
-RgbImage decode_image_file(const std::filesystem::path& path);
+// What decoding a picture takes, from its header: its size and the bytes
+// allocated for it (the pixels, plus the decoder's own buffers, such as the
+// coefficients of a progressive JPEG).
+struct DecodeNeed {
+  int width = 0;
+  int height = 0;
+  std::size_t bytes = 0;
+};
+
+// Thrown when a picture needs more memory than the decoder was allowed,
+// before anything was allocated for its pixels.
+class OverAllowance : public std::exception {
+ public:
+  explicit OverAllowance(DecodeNeed need) : need_(need) {}
+  const DecodeNeed& need() const noexcept { return need_; }
+  const char* what() const noexcept override { return "picture over its memory allowance"; }
+
+ private:
+  DecodeNeed need_;
+};
+
+inline constexpr std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
+
+RgbImage decode_image(std::span<const std::uint8_t> data, std::size_t allowance = NO_LIMIT);
+RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowance = NO_LIMIT);
+// The need of a file's picture, reading only as far as its header; throws
+// the ImageError that decoding it would throw for a file that is not a
+// picture or whose header is damaged.
+DecodeNeed decode_need(const std::filesystem::path& path);
+
+// Bytes held right now, and at most since the last reset, by pixel buffers
+// (PixelAllocator) of every thread.
+std::size_t pixel_bytes_in_use();
+std::size_t pixel_bytes_peak();
+void reset_pixel_bytes_peak();
 
 }  // namespace ombrix::services::image

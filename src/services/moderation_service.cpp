@@ -19,11 +19,29 @@ namespace ombrix::services {
 
 const ModerationService moderation_service;
 
-const UnicodeRegex ModerationService::_RE_EMAIL(R"(\b[\w.+-]+@[\w.-]+\.[A-Za-z]{2,}\b)", true);
-const UnicodeRegex ModerationService::_RE_PHONE_FR(R"(\b(?:\+?33\s*|0)\s*[1-9](?:[\s.\-]*\d{2}){4}\b)");
+// The signals' patterns, each written so that a search over a text of n
+// characters takes O(n) steps; each matches exactly the texts that its plain
+// form (in the comment above it) matches.
+//
+// An address: \b[\w.+-]+@[\w.-]+\.[A-Za-z]{2,}\b. Searched plainly, every
+// start inside a long run of [\w.+-] ("a.a.a.a...") scans to the run's end
+// for an "@": quadratic. '@' is not in the run's class, so the run never
+// gives characters back (possessive), and when what follows the run fails,
+// every later start inside the same run reaches the same end and fails the
+// same way: (*SKIP) resumes the search after the run.
+const UnicodeRegex ModerationService::_RE_EMAIL(R"(\b[\w.+-]++(*SKIP)@[\w.-]+\.[A-Za-z]{2,}\b)", true, true);
+// A French number: \b(?:\+?33\s*|0)\s*[1-9](?:[\s.\-]*\d{2}){4}\b. The two
+// \s* in a row after "33" split a run of k spaces in k + 1 ways, each tried
+// again on failure ("33" and many spaces: quadratic, and the old search gave
+// up at its work limit). \s*\s* is \s*.
+const UnicodeRegex ModerationService::_RE_PHONE_FR(R"(\b(?:\+?33|0)\s*[1-9](?:[\s.\-]*\d{2}){4}\b)", false, true);
+// Short alternatives between word edges: each attempt reads at most 9 characters.
 const UnicodeRegex ModerationService::_RE_SOCIAL(
-    R"(\b(insta(?:gram)?|snap(?:chat)?|tiktok|discord|telegram|whats?app|fb|facebook)\b)", true);
-const UnicodeRegex ModerationService::_RE_REPEAT(R"((.)\1{6,})");
+    R"(\b(insta(?:gram)?|snap(?:chat)?|tiktok|discord|telegram|whats?app|fb|facebook)\b)", true, true);
+// One character and at least six more copies of it: (.)\1{6,}. Seven in a
+// row exist exactly when six copies follow one character, and the exact
+// count never consumes a long run (whose greedy repeat filled the JIT's stack).
+const UnicodeRegex ModerationService::_RE_REPEAT(R"((.)\1{6})", false, true);
 
 const std::vector<ModerationService::AiGroup> ModerationService::_AI_GROUPS{
     {"strong_insult",
@@ -220,6 +238,13 @@ std::pair<double, std::vector<std::string>> ModerationService::_ai_score_text(st
 ModerationResult ModerationService::moderate_text(db::DbSession& db, std::string_view pseudo,
                                                   std::string_view message, const ModerationSettings& s) const {
   if (!s.text_enabled) return ModerationResult{"pending", 0.0, {"texte:disabled"}};
+  return score_text(settings_store::read(db, keys::BANNED_WORDS), pseudo, message, s);
+}
+
+ModerationResult ModerationService::score_text(const std::optional<std::string>& stored_banned_words,
+                                               std::string_view pseudo, std::string_view message,
+                                               const ModerationSettings& s) const {
+  if (!s.text_enabled) return ModerationResult{"pending", 0.0, {"texte:disabled"}};
 
   std::string joined(pseudo);
   joined += ' ';
@@ -231,7 +256,7 @@ ModerationResult ModerationService::moderate_text(db::DbSession& db, std::string
   double score = 0.0;
   std::vector<std::string> reasons;
 
-  for (const std::string& word : banned_words(settings_store::read(db, keys::BANNED_WORDS))) {
+  for (const std::string& word : banned_words(stored_banned_words)) {
     const std::string w_raw = text::to_lower(text::trim_space(word));
     if (w_raw.empty()) continue;
     const std::string w_norm = _normalize_text(w_raw);
@@ -357,36 +382,87 @@ std::optional<ModerationResult> ModerationService::image_shortcut(std::string_vi
   return std::nullopt;
 }
 
-ModerationResult ModerationService::moderate_image_blocking(const std::filesystem::path& path,
-                                                            std::string_view filetype,
-                                                            const ModerationSettings& s) const {
-  if (auto shortcut = image_shortcut(filetype, s)) return *shortcut;
-  double ratio = 0.0;
+ByteBudget& ModerationService::picture_budget() {
+  static ByteBudget budget(PICTURE_MEMORY_BUDGET);
+  return budget;
+}
+
+namespace {
+
+ModerationResult image_failure(const std::string& kind) { return ModerationResult{"pending", 0.0, {"image_error:" + kind}}; }
+
+// Runs a step of the picture check, turning its failure into the result.
+template <class F>
+std::variant<std::invoke_result_t<F>, ModerationResult> picture_step(F step) {
   try {
-    ratio = _skin_ratio(image::decode_image_file(path));
+    return step();
   } catch (const image::ImageError& e) {
-    return ModerationResult{"pending", 0.0, {"image_error:" + e.kind()}};
+    return image_failure(e.kind());
   } catch (const std::bad_alloc&) {
-    return ModerationResult{"pending", 0.0, {"image_error:out_of_memory"}};
+    return image_failure("out_of_memory");
   } catch (const std::exception&) {
-    return ModerationResult{"pending", 0.0, {"image_error:internal"}};
+    return image_failure("internal");
   }
+}
+
+}  // namespace
+
+std::variant<ModerationService::PicturePlan, ModerationResult> ModerationService::plan_picture(
+    const std::filesystem::path& path) {
+  auto planned = picture_step([&] {
+    PicturePlan plan;
+    plan.decode = image::decode_need(path);
+    plan.total = plan.decode.bytes + image::skin_sample_bytes(plan.decode.width, plan.decode.height);
+    return plan;
+  });
+  if (auto* plan = std::get_if<PicturePlan>(&planned); plan && plan->total > picture_budget().capacity())
+    return image_failure("too_large");
+  return planned;
+}
+
+ModerationResult ModerationService::check_planned(const std::filesystem::path& path, const PicturePlan& plan,
+                                                  const ModerationSettings& s) const {
+  auto measured = picture_step([&] {
+    image::RgbImage picture = image::decode_image_file(path, plan.decode.bytes);
+    // The sample's memory was counted for the size read at planning.
+    if (picture.width != plan.decode.width || picture.height != plan.decode.height)
+      throw std::runtime_error("picture changed while it was checked");
+    return _skin_ratio(picture);
+  });
+  if (auto* failed = std::get_if<ModerationResult>(&measured)) return *failed;
+  const double ratio = std::get<double>(measured);
   char digits[32];
   auto end = std::to_chars(digits, digits + sizeof digits, ratio, std::chars_format::fixed, 3).ptr;
   return _decision_from_score(ratio, {"skin_ratio:" + std::string(digits, end)}, s, "image");
 }
 
+ModerationResult ModerationService::moderate_image_blocking(const std::filesystem::path& path,
+                                                            std::string_view filetype,
+                                                            const ModerationSettings& s) const {
+  if (auto shortcut = image_shortcut(filetype, s)) return *shortcut;
+  auto planned = plan_picture(path);
+  if (auto* failed = std::get_if<ModerationResult>(&planned)) return *failed;
+  return check_planned(path, std::get<PicturePlan>(planned), s);
+}
+
 Task<ModerationResult> ModerationService::moderate_image(std::filesystem::path path, std::string filetype,
                                                          ModerationSettings s) const {
   if (auto shortcut = image_shortcut(filetype, s)) co_return *shortcut;
-  co_return co_await run_blocking([this, &path, &filetype, &s] { return moderate_image_blocking(path, filetype, s); });
+  // The header first (a short read), then the decoding once its memory is free.
+  auto plan_it = [&path] { return plan_picture(path); };
+  auto planned = co_await run_blocking(plan_it);
+  if (auto* failed = std::get_if<ModerationResult>(&planned)) co_return *failed;
+  const PicturePlan plan = std::get<PicturePlan>(planned);
+  ByteBudget::Lease lease = co_await picture_budget().reserve(plan.total);
+  auto check = [this, &path, &plan, &s] { return check_planned(path, plan, s); };
+  co_return co_await run_blocking(check);
 }
 
 // ---------------------------------------------------------------- log
 
 void ModerationService::log(db::DbSession& db, std::optional<std::int64_t> post_id, std::string_view input_type,
                             std::string_view mode, std::string_view decision, double score,
-                            const std::vector<std::string>& reasons) const noexcept {
+                            const std::vector<std::string>& reasons) const {
   try {
     db::ModerationLog row;
     row.post_id = post_id;
@@ -401,6 +477,7 @@ void ModerationService::log(db::DbSession& db, std::optional<std::int64_t> post_
     }
     db::moderation_logs::insert(db, row);
   } catch (const std::exception& e) {
+    if (db::is_busy_error(e)) throw;
     try {
       diag(std::string("[MODERATION] Journal de modération non enregistré : ") + e.what());
     } catch (...) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ombrix::services {
@@ -72,7 +73,7 @@ class ModerationService {
   static const UnicodeRegex _RE_EMAIL;     // case-insensitive
   static const UnicodeRegex _RE_PHONE_FR;  // a French telephone number
   static const UnicodeRegex _RE_SOCIAL;    // case-insensitive
-  static const UnicodeRegex _RE_REPEAT;    // one character and six more copies of it
+  static const UnicodeRegex _RE_REPEAT;    // one character and six more copies of it (but a line feed)
 
   struct AiGroup {
     std::string_view label;
@@ -88,6 +89,11 @@ class ModerationService {
   // Throws only when the database read fails.
   ModerationResult moderate_text(db::DbSession& db, std::string_view pseudo, std::string_view message,
                                  const ModerationSettings& s) const;
+  // The same scoring with the stored `banned_words` value passed in (as read
+  // by the caller, nothing when absent). Touches no database: it runs on the
+  // worker pool, since its work grows with the text (up to 2 MiB).
+  ModerationResult score_text(const std::optional<std::string>& stored_banned_words, std::string_view pseudo,
+                              std::string_view message, const ModerationSettings& s) const;
 
   // kind "text" uses the text thresholds, anything else the image ones.
   ModerationResult _decision_from_score(double score, std::vector<std::string> reasons,
@@ -115,13 +121,23 @@ class ModerationService {
 
   // ------------------------------------------------------------ pictures
 
+  // Memory for the pictures being checked at once: their decoded pixels and
+  // the decoders' and the resize's buffers, counted from each picture's
+  // header before anything is allocated for it. A picture that does not fit
+  // beside those in progress waits its turn; one that needs more than the
+  // whole budget is refused ("image_error:too_large"). 384 MiB holds any
+  // ordinary picture up to the 100-megapixel cap.
+  static constexpr std::size_t PICTURE_MEMORY_BUDGET = std::size_t{384} << 20;
+  static ByteBudget& picture_budget();
+
   // The check of a stored guest file (filetype "image" or "video"). Decoding
-  // runs on the worker pool, so the event loop keeps serving meanwhile.
-  // Never throws: a file that cannot be decoded gives "pending" with an
-  // "image_error:<kind>" reason.
+  // runs on the worker pool within the picture budget, so the event loop
+  // keeps serving meanwhile. Never throws: a file that cannot be decoded
+  // gives "pending" with an "image_error:<kind>" reason.
   Task<ModerationResult> moderate_image(std::filesystem::path path, std::string filetype,
                                         ModerationSettings s) const;
-  // The same check on the calling thread.
+  // The same check on the calling thread (it does not wait for the budget,
+  // but a picture over the whole budget is refused the same way).
   ModerationResult moderate_image_blocking(const std::filesystem::path& path, std::string_view filetype,
                                            const ModerationSettings& s) const;
 
@@ -131,14 +147,24 @@ class ModerationService {
 
   // Adds one moderation_logs row to the session (reasons joined with ";",
   // created now); does not commit. Errors are reported as a diagnostic line
-  // and otherwise ignored.
+  // and otherwise ignored, but for a busy database, which is thrown so that
+  // the caller's unit of work runs again (db::with_session).
   void log(db::DbSession& db, std::optional<std::int64_t> post_id, std::string_view input_type,
            std::string_view mode, std::string_view decision, double score,
-           const std::vector<std::string>& reasons) const noexcept;
+           const std::vector<std::string>& reasons) const;
 
  private:
   // Checks that need no decoding (disabled check, video); nothing otherwise.
   std::optional<ModerationResult> image_shortcut(std::string_view filetype, const ModerationSettings& s) const;
+  // What a picture's check needs, from its header: the decoder's bytes and
+  // all of it with the sample; or the failure that ends the check.
+  struct PicturePlan {
+    image::DecodeNeed decode;
+    std::size_t total = 0;
+  };
+  static std::variant<PicturePlan, ModerationResult> plan_picture(const std::filesystem::path& path);
+  ModerationResult check_planned(const std::filesystem::path& path, const PicturePlan& plan,
+                                 const ModerationSettings& s) const;
 };
 
 extern const ModerationService moderation_service;

@@ -5,6 +5,7 @@
 
 #include "services/image_decoder.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ombrix::services::image {
@@ -19,6 +20,11 @@ struct Size {
 // Width min(420, width); height the integer part of width' x height / width,
 // at least 1. A picture at most 420 pixels wide keeps its size.
 Size skin_sample_size(int width, int height);
+
+// Memory the sample takes beside the decoded picture: the reduced copy and
+// the resize's working rows, sums and filter taps; nothing for a picture
+// already narrow enough.
+std::size_t skin_sample_bytes(int width, int height);
 
 // Full-range (JFIF) YCbCr chroma of an RGB colour, each rounded to 0..255,
 // and the skin test on it: 77 <= Cb <= 127 and 133 <= Cr <= 173.

@@ -244,11 +244,13 @@ void SlideshowService::_process_tick(db::DbSession& session, bool force_refresh)
     state.current_item_id = current->id;
   }
 
-  // 8. The playlist, when it or the settings changed since the last one sent.
+  // 8. The playlist, when it or the settings changed since the last one sent
+  // (every browser gets it: the organiser's private keys are left out, and
+  // a change of theirs alone sends nothing).
   Json playlist = Json::array();
   for (const auto& p : ordered) playlist.push_back(p.to_json());
   Json settings_json = Json::object();
-  for (const auto& [k, v] : settings) settings_json[k] = v;
+  for (const auto& [k, v] : settings_store::public_settings(settings)) settings_json[k] = v;
   std::string hash = _calculate_hash(plain(playlist)) + _calculate_hash(plain(settings_json));
   if (hash != state.playlist_hash) {
     state.playlist_hash = hash;

@@ -152,7 +152,11 @@ std::vector<http::Route> page_routes(const PagesContext& c) {
                         // The guard comes first: a refused request touches no database.
                         if (page.admin && !get_current_admin(req, c.settings))
                           co_return http::Response::redirect("/login", 307);
-                        co_return render(page.template_name, pick(full_context(req), page.members));
+                        nlohmann::json ctx = pick(full_context(req), page.members);
+                        // Visitors' pages get the settings without the organiser's private keys.
+                        if (!page.admin && ctx.contains("s"))
+                          for (std::string_view key : keys::PRIVATE_KEYS) ctx["s"].erase(std::string(key));
+                        co_return render(page.template_name, ctx);
                       }});
   }
 

@@ -4,8 +4,11 @@ the post row and its log rows, and the answers the guest sees."""
 import json
 import re
 import shutil
+import sqlite3
 import subprocess
 import struct
+import threading
+import time
 import zlib
 
 import pytest
@@ -170,3 +173,43 @@ def test_a_banned_device_never_reaches_the_endpoint(server):
     con.close()
     r = requests.post(server.url + "/api/v1/upload", data={"message": "x"}, cookies={"device_id": "dev-9"}, timeout=10)
     assert r.status_code == 403 and posts(server) == []
+
+
+def test_a_mebibyte_of_adversarial_text_is_scored_as_its_content_asks(server):
+    # "a.a.a…" once took the address pattern minutes, on the event loop
+    set_setting(server, "moderation_mode", "log")
+    assert upload(server, {"message": "a." * (1 << 19)}).json() == {"status": "ok"}
+    assert [row[1:] for row in logs(server)] == [("text", "pending", "log", "very_long_text")]
+
+
+def test_start_up_removes_media_files_that_no_post_names(server):
+    assert upload(server, {"message": "m"}, {"file": ("a.png", png(4, 4, (1, 2, 3)))}).json() == {"status": "ok"}
+    [p] = posts(server)
+    folder = uploads_folder(server)
+    # as an upload stopped between its file and its post would leave it
+    orphan = folder / "7c9e6679-7425-40de-944b-e07fc1f90ae7.mp4"
+    orphan.write_bytes(b"\x00" * 1000)
+    foreign = folder / "notes.txt"
+    foreign.write_text("not the file manager's")
+    server.stop()
+    server.start()
+    assert (folder / p["filename"]).exists() and foreign.exists()
+    assert not orphan.exists()
+    assert server.get("/uploads/" + orphan.name).status_code == 404
+
+
+def test_a_busy_database_delays_a_post_without_stalling_other_guests(server):
+    # another program holds the database's write lock
+    holder = sqlite3.connect(server.root / "ombrix.db", isolation_level=None, timeout=0)
+    holder.execute("BEGIN IMMEDIATE")
+    answer = {}
+    posting = threading.Thread(target=lambda: answer.update(r=upload(server, {"message": "Bravo"})))
+    posting.start()
+    time.sleep(0.5)  # the post reaches its write and waits for the lock
+    other = server.get("/api/v1/display/info")
+    still_waiting = posting.is_alive()
+    holder.execute("COMMIT")
+    holder.close()
+    posting.join()
+    assert other.status_code == 200 and still_waiting
+    assert answer["r"].status_code == 200 and [p["message"] for p in posts(server)] == ["Bravo"]

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 using namespace ombrix;
 
 namespace {
@@ -81,3 +87,37 @@ TEST(JoinAddress, RecordFromTheSettings) {
 }
 
 TEST(JoinAddress, LanDetectionNeverFails) { EXPECT_FALSE(api::_detect_local_ip().empty()); }
+
+// The address is detected on a thread of its own: while the detection hangs
+// (a resolver without DNS) the address is answered at once from the routing
+// table (or loopback); then the detected one, refreshed on its period.
+TEST(JoinAddress, LanAddressIsDetectedOffTheLoopAndKeptFresh) {
+  struct Resolver {
+    std::mutex mutex;
+    std::condition_variable answer;
+    bool hanging = true;
+    int calls = 0;
+  };
+  auto resolver = std::make_shared<Resolver>();  // outlives the test if the thread does
+  auto detect = [resolver] {
+    std::unique_lock lock(resolver->mutex);
+    resolver->answer.wait(lock, [&] { return !resolver->hanging; });
+    return "10.0.0." + std::to_string(++resolver->calls);
+  };
+  auto lan = std::make_unique<api::LanAddress>(detect, std::chrono::milliseconds(5));
+  const std::string meanwhile = lan->current();
+  EXPECT_FALSE(meanwhile.empty());
+  EXPECT_EQ(meanwhile.rfind("10.0.0.", 0), std::string::npos);
+  {
+    std::lock_guard lock(resolver->mutex);
+    resolver->hanging = false;
+  }
+  resolver->answer.notify_all();
+  auto wait_until = [&](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  EXPECT_TRUE(wait_until([&] { return lan->current().rfind("10.0.0.", 0) == 0; }));
+  const std::string detected = lan->current();
+  EXPECT_TRUE(wait_until([&] { return lan->current() != detected; }));  // detected again later
+}

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -109,6 +112,43 @@ TEST_F(Files, DeleteFileOnlyRemovesAPostsOwnFile) {
   fm.delete_file("x.jpg");
   EXPECT_FALSE(fs::exists(dir / "x.jpg"));
   fs::remove(dir.parent_path() / (dir.filename().string() + "_outside.jpg"));
+}
+
+// What an upload stopped between its file and its post leaves is removed at
+// start-up; only files under a name the manager gives are ever candidates.
+TEST_F(Files, MediaFilesNoPostNamesAreRemovedAndNothingElse) {
+  FileManager fm(dir, 1000);
+  fs::create_directories(dir);
+  const std::string named = "0f8fad5b-d9cb-469f-a165-70867728950e.jpg";
+  const std::string orphan_photo = "7c9e6679-7425-40de-944b-e07fc1f90ae7.png";
+  const std::string orphan_video = "16fd2706-8baf-433b-82eb-8c7fada847da.mp4";
+  const char* kept_as_foreign[] = {
+      "7C9E6679-7425-40DE-944B-E07FC1F90AE7.png",  // upper case
+      "7c9e6679-7425-40de-944b-e07fc1f90ae7.PNG",
+      "7c9e6679-7425-40de-944b-e07fc1f90ae7.pdf",
+      "7c9e6679-7425-40de-944b-e07fc1f90ae7.png.bak",
+      "7c9e6679-7425-10de-944b-e07fc1f90ae7.png",  // not version 4
+      "7c9e6679-7425-40de-c44b-e07fc1f90ae7.png",  // not its variant
+      "client_logo.png", "notes.txt", "f.jpg",
+  };
+  for (const std::string& name : {named, orphan_photo, orphan_video}) std::ofstream(dir / name) << "x";
+  for (const char* name : kept_as_foreign) std::ofstream(dir / name) << "x";
+  fs::create_directory(dir / "9b2b6e9e-2f4c-4a43-9b0e-6d3c7a1b2c3d.gif");  // a folder
+  fs::create_symlink(dir / named, dir / "3f2504e0-4f89-41d3-9a0c-0305e82c3301.jpg");
+
+  // the database cannot be read: nothing is touched
+  auto unreadable = []() -> std::vector<std::string> { throw std::runtime_error("database is locked"); };
+  EXPECT_THROW(fm.remove_unnamed_media(unreadable), std::runtime_error);
+  EXPECT_EQ(files_in_folder(), 3u + std::size(kept_as_foreign) + 2u);
+
+  auto post_files = [&] { return std::vector<std::string>{"none", named, "gone.jpg"}; };
+  std::vector<std::string> removed = fm.remove_unnamed_media(post_files);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{orphan_video, orphan_photo}));
+  EXPECT_TRUE(fs::exists(dir / named));
+  for (const char* name : kept_as_foreign) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / "9b2b6e9e-2f4c-4a43-9b0e-6d3c7a1b2c3d.gif"));
+  EXPECT_TRUE(fs::is_symlink(dir / "3f2504e0-4f89-41d3-9a0c-0305e82c3301.jpg"));
 }
 
 TEST_F(Files, VideoLengthFromTheContainerHeader) {

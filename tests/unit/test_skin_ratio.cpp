@@ -377,11 +377,78 @@ TEST(ModerationImageTest, AwaitedOffTheEventLoop) {
   write_jpeg(skin, 600, 400, uniform(kSkin));
   IoContext loop;
   std::optional<ModerationResult> picture, video;
+  // The coroutine function itself is handed over (kept alive until done): a
+  // lambda called in place would die before its coroutine reads its captures.
   spawn_detached(loop, [&]() -> Task<void> {
     picture = co_await moderation_service.moderate_image(skin, "image", image_settings("log"));
     video = co_await moderation_service.moderate_image(dir.path() / "none.webm", "video", image_settings("auto", true));
-  }());
+  });
   loop.run();
   EXPECT_EQ(picture, (ModerationResult{"rejected", 1.0, {"skin_ratio:1.000"}}));
   EXPECT_EQ(video, (ModerationResult{"approved", 0.0, {"video:not_analyzed"}}));
+}
+
+// Many big pictures checked at once: the decoded pixels held at any moment
+// (counted by the pixel allocator) stay within the picture budget, here set
+// to two pictures' needs; every picture is still checked.
+TEST(ModerationImageTest, PicturesInFlightStayWithinTheMemoryBudget) {
+  test_support::TempFolder dir;
+  constexpr int kPictures = 8, kSide = 1500;
+  for (int i = 0; i < kPictures; ++i)
+    write_png(dir.path() / (std::to_string(i) + ".png"), kSide, kSide, uniform(kSkin), PngKind::rgb);
+  const image::DecodeNeed need = image::decode_need(dir.path() / "0.png");
+  EXPECT_EQ(need.width, kSide);
+  const std::size_t one = need.bytes + image::skin_sample_bytes(kSide, kSide);
+  ByteBudget& budget = services::ModerationService::picture_budget();
+  budget.reset(2 * one);
+  image::reset_pixel_bytes_peak();
+  const std::size_t before = image::pixel_bytes_in_use();
+
+  IoContext loop;
+  std::vector<std::optional<ModerationResult>> results(kPictures);
+  for (int i = 0; i < kPictures; ++i)
+    spawn_detached(loop, [&, i]() -> Task<void> {
+      results[static_cast<size_t>(i)] = co_await moderation_service.moderate_image(
+          dir.path() / (std::to_string(i) + ".png"), "image", image_settings("log"));
+    });
+  loop.run();
+  const std::size_t reserved_peak = budget.peak();
+  budget.reset(services::ModerationService::PICTURE_MEMORY_BUDGET);
+
+  for (const auto& r : results) EXPECT_EQ(r, (ModerationResult{"rejected", 1.0, {"skin_ratio:1.000"}}));
+  EXPECT_LE(reserved_peak, 2 * one);
+  EXPECT_GE(reserved_peak, one);
+  // four workers without the budget: four pictures' pixels at once
+  EXPECT_LE(image::pixel_bytes_peak() - before, 2 * one);
+  EXPECT_GE(image::pixel_bytes_peak() - before, std::size_t{kSide} * kSide * 3);
+}
+
+// What a picture's check needs is read from its header: a progressive JPEG
+// also keeps its coefficients; a picture over the whole budget is refused
+// before anything is allocated for it.
+TEST(ModerationImageTest, PictureOverTheWholeBudgetIsRefusedFromItsHeader) {
+  test_support::TempFolder dir;
+  const auto baseline = dir.path() / "baseline.jpg", progressive = dir.path() / "progressive.jpg";
+  write_jpeg(baseline, 1200, 900, uniform(kSkin));
+  {
+    image::Pixels src = rgb_pixels(1200, 900, uniform(kSkin));
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, src.data(), 1200, 0, 900, TJPF_RGB, &out, &size, TJSAMP_444, 90, TJFLAG_PROGRESSIVE), 0);
+    write_file(progressive, out, size);
+    tjFree(out);
+    tjDestroy(tj);
+  }
+  const image::DecodeNeed plain = image::decode_need(baseline), layered = image::decode_need(progressive);
+  EXPECT_GE(plain.bytes, std::size_t{1200} * 900 * 3);
+  EXPECT_GE(layered.bytes, plain.bytes + std::size_t{1200} * 900 * 3 * 2);  // 64 coefficients of 2 bytes per 8x8 block
+
+  ByteBudget& budget = services::ModerationService::picture_budget();
+  budget.reset(plain.bytes + image::skin_sample_bytes(1200, 900));
+  const ModerationResult checked = moderation_service.moderate_image_blocking(baseline, "image", image_settings("log"));
+  const ModerationResult refused = moderation_service.moderate_image_blocking(progressive, "image", image_settings("log"));
+  budget.reset(services::ModerationService::PICTURE_MEMORY_BUDGET);
+  EXPECT_EQ(checked, (ModerationResult{"rejected", 1.0, {"skin_ratio:1.000"}}));
+  EXPECT_EQ(refused, (ModerationResult{"pending", 0.0, {"image_error:too_large"}}));
 }
