@@ -446,7 +446,9 @@ std::vector<EventBinding> blindtest_events(BlindtestEvents deps) {
   std::vector<EventBinding> bindings;
   for (const Entry& e : kEvents) {
     bindings.push_back({e.name, [group, e](const std::string& sid, const Json* payload) -> Task<void> {
-                          if (e.who == Who::organiser ? !group->organiser(sid) : !group->spend(sid)) co_return;
+                          // the organiser's own connections are not counted
+                          const bool organiser = group->organiser(sid);
+                          if (e.who == Who::organiser ? !organiser : !organiser && !group->spend(sid)) co_return;
                           co_await (group.get()->*e.handler)(sid, payload);
                         }});
   }

@@ -6,10 +6,11 @@
 // view of the buzzes that came after the winner.
 //
 // Each handler opens its own database session and commits before it sends
-// notifications; replies go to the sender only. Bounds: each connection may
-// send at most GUEST_BURST player-side events at once and GUEST_PER_SECOND
-// per second after that (further ones are dropped without reply); the late
-// buzzes go to the organiser at most once per LATE_BUZZ_INTERVAL.
+// notifications; replies go to the sender only. Bounds: each connection but
+// the organiser's may send at most GUEST_BURST player-side events at once and
+// GUEST_PER_SECOND per second after that (further ones are dropped without
+// reply); the late buzzes go to the organiser at most once per
+// LATE_BUZZ_INTERVAL.
 #pragma once
 
 #include "core/async.hpp"
