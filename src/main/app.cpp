@@ -105,10 +105,23 @@ api::AdminDataDeps App::admin_data_deps() {
           settings.MAX_LOGO_UPLOAD_BYTES};
 }
 
+namespace {
+
+// After a restore the quiz takes up the game the restored settings hold.
+class BlindtestReload final : public api::GameStateReload {
+ public:
+  explicit BlindtestReload(services::BlindtestService& game) : game_(game) {}
+  void reload_game_flags(db::DbSession& session) override { game_.load_state_from_db(session); }
+  void broadcast_game_state() override { game_.broadcast_state(); }
+
+ private:
+  services::BlindtestService& game_;
+};
+
+}  // namespace
+
 api::ArchiveDeps App::archive_deps() {
-  // The blind test reloads its flags and broadcasts its state through this
-  // once it is built in; until then a restore has nothing to tell it.
-  auto game = std::make_shared<api::GameStateReload>();
+  auto game = std::make_shared<BlindtestReload>(*blindtest_service);
   return {*engine,           emitter(),           *slideshow_service,   std::move(game),
           settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER, settings.PROJECT_NAME};
 }

@@ -53,6 +53,10 @@ std::optional<db::Player> BlindtestService::_get_player(db::DbSession& session, 
 
 void BlindtestService::load_state_from_db() {
   auto session = engine_.session();
+  load_state_from_db(session);
+}
+
+void BlindtestService::load_state_from_db(db::DbSession& session) {
   const auto settings = _get_settings_dict(session);
   std::optional<std::string> buzzer = settings_store::lookup(settings, keys::BLINDTEST_CURRENT_BUZZER);
   if (buzzer && buzzer->empty()) buzzer.reset();

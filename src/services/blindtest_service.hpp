@@ -67,9 +67,11 @@ class BlindtestService {
   const std::optional<std::string>& current_buzzer() const { return _current_buzzer; }
 
   // Reads the three fields from the stored settings, in a session of its
-  // own; nothing is broadcast. Run at start-up and again whenever the stored
-  // game may have changed under the service (a restored backup).
+  // own or the one given; nothing is broadcast. Run at start-up and again
+  // whenever the stored game may have changed under the service (a restored
+  // backup).
   void load_state_from_db();
+  void load_state_from_db(db::DbSession& session);
 
   // One buzz: (true, BUZZ_WON) when it wins, else (false, the refusal).
   // A win is written into the caller's session and broadcast (state record,

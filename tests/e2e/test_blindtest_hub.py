@@ -1,13 +1,16 @@
 """The blind test's live events against the real server with real
 Socket.IO clients: replies to the sender only, the organiser's controls
 (ignored from visitors), team and player management, the buzz's replies and
-the organiser's view of the late buzzes, and a restart during a buzz."""
+the organiser's view of the late buzzes, a restart during a buzz and a
+restored archive."""
 
+import json
 import time
 
 import pytest
 
-from bttools import SECRET, Quiz, mark, names_since, settle
+from archivetools import make_zip, restore
+from bttools import ORGANISER, SECRET, Quiz, mark, names_since, settle
 from hubtools import admin_cookie
 
 
@@ -277,3 +280,22 @@ def test_a_restart_during_a_buzz_keeps_it_pending(make_server, clients):
     assert ask(phone, "blindtest_buzz", {"session_id": tom})[0][1]["message"] == "Le jeu est en pause."
     r = quiz.admin("/buzz/validate", {"validated": True, "points": 3})
     assert r.status_code == 200 and quiz.points() == {"Léa": 3, "Tom": 0}
+
+
+def test_a_restored_archive_brings_its_game_back(quiz, phone):
+    """The restore reloads the game from the restored settings and tells
+    every page."""
+    quiz.server.cookies = ORGANISER
+    [lea] = quiz.players(quiz.team("Rouges"), "Léa")
+    players = [{"id": 1, "name": "Léa", "session_id": lea, "points": 2, "team_id": 1}]
+    settings = [{"key": "blindtest_game_active", "value": "true"}, {"key": "blindtest_paused", "value": "true"},
+                {"key": "blindtest_current_buzzer", "value": lea}]
+    since = mark(phone)
+    r = restore(quiz.server, make_zip([("backup_meta.json", '{"schema_version": 2}'), ("playlist_manifest.json", "[]"),
+                                       ("settings_manifest.json", json.dumps(settings)),
+                                       ("blindtest_players.json", json.dumps(players))]))
+    assert r.status_code == 200, r.text
+    expected = {"game_active": True, "paused": True, "current_buzzer": lea, "enabled": False, "display_scores": False}
+    assert phone.wait_for("blindtest_state_changed", after=since) == expected
+    assert quiz.admin("/buzz/validate", {"validated": True, "points": 3}).status_code == 200
+    assert quiz.points() == {"Léa": 5}
