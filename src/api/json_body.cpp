@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 
 namespace ombrix::api {
 
@@ -56,8 +57,14 @@ std::string JsonBody::text(const char* name) {
 std::int64_t JsonBody::integer(const char* name) {
   const nlohmann::json* v = member(name, true);
   if (!v) return 0;
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(v->get<std::uint64_t>());
+    problem(name, kNotInteger, "int_type");
+    return 0;
+  }
   if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned() || v->is_number_float()) {
+  if (v->is_number_float()) {
     const double d = v->get<double>();
     if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18) {
       problem(name, std::string(kNotInteger) + ", got a number with a fractional part", "int_from_float");

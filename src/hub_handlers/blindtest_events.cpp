@@ -60,6 +60,8 @@ std::optional<std::string> text_member(const Json* payload, const char* name, st
 std::optional<std::int64_t> integer_value(const Json* v) {
   if (!v || v->is_null()) return 0;
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_number_unsigned())  // beyond the signed range nothing is that large
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), INT64_MAX));
   if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number()) {
     const double d = std::trunc(v->get<double>());

@@ -2,7 +2,7 @@
 // phone and approved on the organiser's console, two phones register into
 // it, the organiser starts the game, one phone buzzes, the big screen shows
 // its name, the organiser awards 3 points and the scores show them on the
-// big screen and on the console.
+// big screen and on the console; then the reset, confirmed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser } from './server.mjs';
@@ -105,6 +105,14 @@ test('two phones, one buzz, three points on the big screen and the console', asy
   // the next question: buzzers open again
   await organiser.click('#bt-resume');
   await tom.waitForSelector('#bt-buzzer.buzzer-open:not([disabled])');
+  // the reset asks once more on the same button
+  await organiser.click('#bt-reset');
+  assert.equal(await organiser.textContent('#bt-reset'), 'Confirmer la remise à zéro ?');
+  assert.equal(await consoleRow.textContent(), '3');
+  await organiser.click('#bt-reset');
+  await organiser.waitForSelector('.bt-badge:text-is("Partie arrêtée")');
+  assert.equal(await consoleRow.textContent(), '0');
+  await tom.waitForSelector('#bt-buzzer.buzzer-idle[disabled]');
   for (const p of [organiser, display, tom]) assert.equal(await p.locator('img[src="x"]').count(), 0);
   assert.deepEqual(dialogs, []);
 });

@@ -83,8 +83,9 @@ def test_proposals_over_the_hub_have_their_own_messages(quiz, phone, clients):
 
 def test_buzz_replies_and_the_winners_order_of_events(quiz, phone, organiser):
     [lea, tom] = quiz.players(quiz.team("Rouges"), "Léa", "Tom")
-    assert ask(phone, "blindtest_buzz", {"session_id": lea}) == \
-        [("blindtest_buzz_response", {"status": "error", "message": "Le jeu n'est pas lancé."})]
+    for who in (lea, "nobody"):  # no game: not even looked up
+        assert ask(phone, "blindtest_buzz", {"session_id": who}) == \
+            [("blindtest_buzz_response", {"status": "error", "message": "Le jeu n'est pas lancé."})]
     for payload in ({}, {"session_id": ""}, None, [lea]):
         assert ask(phone, "blindtest_buzz", payload) == [], payload
     quiz.start()

@@ -49,6 +49,8 @@ TEST(JsonBody, LenientValuesAndOneProblemPerMember) {
       {R"({"name":"x","n":"abc","on":"maybe"})", {"n:int_parsing", "on:bool_parsing"}, 0, false},
       {R"({"name":3,"n":null,"on":null})", {"name:string_type", "n:int_type", "on:bool_type"}, 0, false},
       {R"({"n":true})", {"name:missing", "n:int_type", "on:missing"}, 0, false},
+      {R"({"name":"x","n":9223372036854775807,"on":1})", {}, 9223372036854775807LL, true},
+      {R"({"name":"x","n":9223372036854775808,"on":1})", {"n:int_type"}, 0, false},
       {R"([1])", {"body:model_attributes_type"}, 0, false},
       {"", {"body:json_invalid"}, 0, false},
       {"{nope", {"body:json_invalid"}, 0, false},
