@@ -254,11 +254,14 @@ def test_organiser_events_from_other_connections_change_nothing(quiz, clients, c
 
 
 def test_each_connection_has_a_budget_of_player_side_events(quiz, phone, clients):
+    started = time.monotonic()
     for _ in range(40):
         phone.emit("blindtest_get_state")
     settle(phone)
+    elapsed = time.monotonic() - started
     answered = len(phone.received("blindtest_state_changed"))
-    assert 10 <= answered < 20, answered
+    # a burst of 10, then 5 a second for as long as the sending took
+    assert 10 <= answered <= 11 + 5 * elapsed and answered < 40, (answered, elapsed)
     # other connections are not affected, and the budget refills
     assert ask(clients(quiz.server), "blindtest_get_state")[0][0] == "blindtest_state_changed"
     time.sleep(0.5)
