@@ -14,13 +14,11 @@
 // measured window, then "RESULT <json>" with the figures of the ticks sent
 // within the window.
 
+#include "load_processes.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,11 +37,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-double realtime() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using load::read_line;
+using load::realtime;
+using load::write_all;
 
 struct Sample {
   double tick;
@@ -155,17 +151,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool up_ = false;
 };
 
-void write_all(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 void Child::start_more() {
   while (to_start > 0 && in_flight < 128) {
     --to_start;
@@ -209,16 +194,6 @@ int run_child(unsigned short port, int n, const std::string& mode, int ctl_fd, i
   std::_Exit(0);
 }
 
-bool read_line(FILE* f, std::string& line) {
-  line.clear();
-  int ch;
-  while ((ch = std::fgetc(f)) != EOF) {
-    if (ch == '\n') return true;
-    line.push_back(static_cast<char>(ch));
-  }
-  return !line.empty();
-}
-
 double percentile(std::vector<float>& v, double q) {
   if (v.empty()) return NAN;
   std::size_t k = static_cast<std::size_t>(std::min<double>(static_cast<double>(v.size()) - 1, std::floor(q * static_cast<double>(v.size()))));
@@ -240,37 +215,13 @@ int main(int argc, char** argv) {
   const double warmup = std::atof(argv[5]);
   const double duration = std::atof(argv[6]);
 
-  std::vector<int> ctl(procs), pids(procs);
-  std::vector<FILE*> res(procs);
-  for (int i = 0; i < procs; ++i) {
-    int share = n / procs + (i < n % procs ? 1 : 0);
-    int c[2], r[2];
-    if (pipe(c) != 0 || pipe(r) != 0) return 1;
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(c[1]);
-      close(r[0]);
-      return run_child(port, share, mode, c[0], r[1]);
-    }
-    close(c[0]);
-    close(r[1]);
-    ctl[i] = c[1];
-    res[i] = fdopen(r[0], "r");
-    pids[i] = pid;
-  }
-
-  int ok = 0, failed = 0;
+  load::Children children;
+  auto child = [&](int i, int ctl_fd, int res_fd) {
+    return run_child(port, n / procs + (i < n % procs ? 1 : 0), mode, ctl_fd, res_fd);
+  };
+  if (!load::fork_children(procs, child, children) || !children.await_connected()) return 1;
+  const int ok = children.ok, failed = children.failed;
   std::string line;
-  for (int i = 0; i < procs; ++i) {
-    if (!read_line(res[i], line) || line[0] != 'C') return 1;
-    int a = 0, b = 0;
-    std::sscanf(line.c_str(), "C %d %d", &a, &b);
-    ok += a;
-    failed += b;
-  }
-  std::printf("CONNECTED %d %d\n", ok, failed);
-  std::fflush(stdout);
 
   usleep(static_cast<useconds_t>(warmup * 1e6));
   const double start = realtime();
@@ -281,13 +232,13 @@ int main(int argc, char** argv) {
   std::printf("MEASURE_END %.6f\n", end);
   std::fflush(stdout);
   usleep(300 * 1000);  // the last tick of the window reaches everyone
-  for (int fd : ctl) write_all(fd, "x");
+  children.send_all("x");
 
   std::map<double, std::pair<int, float>> ticks;  // send time -> receipts, largest delay
   std::vector<float> delays;
   int disconnects = 0;
   for (int i = 0; i < procs; ++i) {
-    while (read_line(res[i], line)) {
+    while (read_line(children.res[static_cast<std::size_t>(i)], line)) {
       if (line[0] == 'S') {
         double t = 0;
         float d = 0;
@@ -303,8 +254,8 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    waitpid(pids[i], nullptr, 0);
   }
+  children.wait_all();
 
   std::vector<float> last;
   long long delivered = 0;

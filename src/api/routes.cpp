@@ -38,6 +38,7 @@ std::vector<http::Route> api_routes(const ApiContexts& contexts) {
   append(routes, admin_data_routes(contexts.admin_data));
   append(routes, archive_routes(contexts.archive));
   append(routes, update_routes(contexts.updates));
+  append(routes, blindtest_routes(contexts.blindtest));
   return routes;
 }
 

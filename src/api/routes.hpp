@@ -5,6 +5,7 @@
 
 #include "api/admin_data.hpp"
 #include "api/archive.hpp"
+#include "api/blindtest.hpp"
 #include "api/display.hpp"
 #include "api/moderation.hpp"
 #include "api/updates.hpp"
@@ -28,6 +29,7 @@ struct ApiContexts {
   AdminDataDeps admin_data;
   ArchiveDeps archive;
   UpdateContext updates;
+  BlindtestEndpoints blindtest;
 };
 
 // Every endpoint of the API, paths relative to the prefix.

@@ -69,6 +69,24 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
+std::optional<long long> parse_integer(std::string_view v) {
+  while (!v.empty() && is_blank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && is_blank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  std::string clean;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    if (v.front() == '-') clean += '-';
+    v.remove_prefix(1);
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (is_digit(v[i])) clean += v[i];
+    else if (!(v[i] == '_' && i > 0 && is_digit(v[i - 1]) && i + 1 < v.size() && is_digit(v[i + 1]))) return std::nullopt;
+  }
+  long long value = 0;
+  auto res = std::from_chars(clean.data(), clean.data() + clean.size(), value);
+  if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<double> parse_decimal(std::string_view v) {
   while (!v.empty() && is_blank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && is_blank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);

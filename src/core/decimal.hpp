@@ -20,4 +20,9 @@ std::string format_decimal(double value);
 // tiny ones as zero.
 std::optional<double> parse_decimal(std::string_view text);
 
+// Reads a whole number written as text: optional white space around it, an
+// optional sign, decimal digits (single underscores may group them). Nothing
+// for any other text or beyond the 64-bit range.
+std::optional<long long> parse_integer(std::string_view text);
+
 }  // namespace ombrix

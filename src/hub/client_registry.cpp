@@ -9,6 +9,11 @@ ClientRecord* ClientRegistry::find(const std::string& sid) {
   return it == index_.end() ? nullptr : &it->second->second;
 }
 
+const ClientRecord* ClientRegistry::find(const std::string& sid) const {
+  auto it = index_.find(sid);
+  return it == index_.end() ? nullptr : &it->second->second;
+}
+
 void ClientRegistry::add(const std::string& sid, ClientRecord record) {
   remove(sid);
   order_.emplace_back(sid, std::move(record));

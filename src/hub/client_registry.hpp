@@ -24,6 +24,7 @@ struct ClientRecord {
 class ClientRegistry {
  public:
   ClientRecord* find(const std::string& sid);
+  const ClientRecord* find(const std::string& sid) const;
   void add(const std::string& sid, ClientRecord record);
   void remove(const std::string& sid);
   std::size_t size() const { return order_.size(); }

@@ -99,5 +99,11 @@ void admin_error(Emitter& e, const std::string& sid, const std::string& message)
   Json p = object1("message", message);
   e.emit_to(sid, "admin_error", &p);
 }
+void blindtest_late_buzzes(Emitter& e, const std::vector<std::string>& organiser_sids, const Json& record) {
+  e.emit_to_many(organiser_sids, "blindtest_late_buzzes", &record);
+}
+void blindtest_late_buzzes_to(Emitter& e, const std::string& sid, const Json& record) {
+  e.emit_to(sid, "blindtest_late_buzzes", &record);
+}
 
 }  // namespace ombrix::events

@@ -61,5 +61,10 @@ void blindtest_update_team_success(Emitter& e, const std::string& sid);
 void blindtest_delete_team_success(Emitter& e, const std::string& sid);
 void blindtest_delete_player_success(Emitter& e, const std::string& sid);
 void admin_error(Emitter& e, const std::string& sid, const std::string& message);
+// the organiser's view of the race: the buzzes that came after the winner this
+// round, {"winner": player record or null, "buzzes": [{"player", "delay_ms"}]},
+// to the organiser's connections, or to the sender as its reply
+void blindtest_late_buzzes(Emitter& e, const std::vector<std::string>& organiser_sids, const Json& record);
+void blindtest_late_buzzes_to(Emitter& e, const std::string& sid, const Json& record);
 
 }  // namespace ombrix::events

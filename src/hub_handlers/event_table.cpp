@@ -39,6 +39,8 @@ void install_event_table(SocketIoServer& sio, const HandlerContexts& contexts) {
   });
   sio.on_disconnect([connections](const std::string& sid) { return disconnect(connections, sid); });
   install(sio, contexts.connections, kConnectionEvents);
+  // the blind test: its events and their handlers are listed in their own group
+  for (auto& e : blindtest_events(contexts.blindtest)) sio.on(e.name, std::move(e.handler));
 }
 
 }  // namespace ombrix::hub

@@ -1,6 +1,7 @@
 // The hub's one table of inbound events, name to handler.
 #pragma once
 
+#include "hub_handlers/blindtest_events.hpp"
 #include "hub_handlers/connections.hpp"
 
 namespace ombrix::hub {
@@ -11,6 +12,7 @@ class SocketIoServer;
 // at start-up.
 struct HandlerContexts {
   ConnectionsContext connections;
+  BlindtestEvents blindtest;
 };
 
 // Registers on `sio` the connect and disconnect handlers and every inbound

@@ -40,10 +40,12 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
                                           app->settings.POSTS_CACHE_TTL_SECONDS, {}, {}});
   app->update_service =
       std::make_unique<services::UpdateService>(app->settings.SYSTEM_FOLDER, app->settings.PROJECT_VERSION);
+  app->blindtest_service = std::make_unique<services::BlindtestService>(*app->engine, app->emitter());
   hub::install_event_table(
       *app->sio, hub::HandlerContexts{
                      .connections = {*app->engine, *app->sio, app->connected_clients, app->settings,
                                      app->slideshow_service.get()},
+                     .blindtest = {*app->blindtest_service, *app->engine, app->emitter(), app->connected_clients},
                  });
 
   // Step 9: the folders named by the settings (failures ignored), then the
@@ -77,6 +79,7 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
       .admin_data = app->admin_data_deps(),
       .archive = app->archive_deps(),
       .updates = {*app->engine, *app->update_service, [pages = app->templates.get()] { pages->clear_cache(); }},
+      .blindtest = {*app->blindtest_service, *app->engine, app->emitter()},
   };
   const web::PagesContext pages_context{*app->templates, *app->engine, *app->page_context, app->settings};
 
@@ -102,10 +105,23 @@ api::AdminDataDeps App::admin_data_deps() {
           settings.MAX_LOGO_UPLOAD_BYTES};
 }
 
+namespace {
+
+// After a restore the quiz takes up the game the restored settings hold.
+class BlindtestReload final : public api::GameStateReload {
+ public:
+  explicit BlindtestReload(services::BlindtestService& game) : game_(game) {}
+  void reload_game_flags(db::DbSession& session) override { game_.load_state_from_db(session); }
+  void broadcast_game_state() override { game_.broadcast_state(); }
+
+ private:
+  services::BlindtestService& game_;
+};
+
+}  // namespace
+
 api::ArchiveDeps App::archive_deps() {
-  // The blind test reloads its flags and broadcasts its state through this
-  // once it is built in; until then a restore has nothing to tell it.
-  auto game = std::make_shared<api::GameStateReload>();
+  auto game = std::make_shared<BlindtestReload>(*blindtest_service);
   return {*engine,           emitter(),           *slideshow_service,   std::move(game),
           settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER, settings.PROJECT_NAME};
 }
@@ -125,6 +141,7 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     api::settle_archive_work(*engine, settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER);
     // From here on, statements on this thread wait only briefly for locks.
     engine->set_event_loop_thread(std::this_thread::get_id());
+    blindtest_service->load_state_from_db();
     file_manager->remove_stale_temporary_files();
     remove_unnamed_media();
     slideshow_service->start(loop);

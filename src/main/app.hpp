@@ -16,6 +16,7 @@
 #include "hub/client_registry.hpp"
 #include "hub/emitter.hpp"
 #include "hub/socketio_server.hpp"
+#include "services/blindtest_service.hpp"
 #include "services/file_manager.hpp"
 #include "services/slideshow_service.hpp"
 #include "services/update_service.hpp"
@@ -40,6 +41,7 @@ struct App {
   std::unique_ptr<db::Engine> engine;
   std::unique_ptr<http::HttpApplication> http;
   std::unique_ptr<services::SlideshowService> slideshow_service;
+  std::unique_ptr<services::BlindtestService> blindtest_service;
   std::unique_ptr<services::FileManager> file_manager;
   std::unique_ptr<services::UpdateService> update_service;
   std::unique_ptr<web::TemplateEngine> templates;

@@ -4,5 +4,6 @@
   O.app.onReady(() => {
     O.client.socket = O.app.hub();
     O.client.postForm.start();
+    O.client.blindtestBanner.start(O.client.socket);
   });
 })(window.Ombrix);

@@ -7,6 +7,7 @@
     O.display.socket = socket;
     if (!socket) return;
     O.display.slideshow.start(socket);
+    O.display.blindtest.start(socket);
     O.display.join.refresh({});
     socket.on('connect', () => socket.emit('join_room', { room: 'display' }));
   });

@@ -1,0 +1,54 @@
+// The blind test's live events. Player side (any connection): the game
+// state, the approved teams, the scores, a team proposal, a session check
+// and the buzz. Organiser side (connections with the organiser's flag, the
+// others change nothing and get no reply): registration, start, stop,
+// resume, verdict, score reset, score display, teams and players, and the
+// view of the buzzes that came after the winner.
+//
+// Each handler opens its own database session and commits before it sends
+// notifications; replies go to the sender only. Bounds: each connection but
+// the organiser's may send at most GUEST_BURST player-side events at once and
+// GUEST_PER_SECOND per second after that (further ones are dropped without
+// reply); the late buzzes go to the organiser at most once per
+// LATE_BUZZ_INTERVAL.
+#pragma once
+
+#include "core/async.hpp"
+#include "hub/emitter.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ombrix::db {
+class Engine;
+}
+namespace ombrix::services {
+class BlindtestService;
+}
+
+namespace ombrix::hub {
+
+class ClientRegistry;
+
+struct BlindtestEvents {
+  services::BlindtestService& game;
+  db::Engine& engine;
+  Emitter& emitter;
+  // The organiser flag of each connection, and the organiser's connections.
+  const ClientRegistry& clients;
+};
+
+inline constexpr double GUEST_BURST = 10;
+inline constexpr double GUEST_PER_SECOND = 5;
+inline constexpr double LATE_BUZZ_INTERVAL = 0.1;  // seconds
+
+struct EventBinding {
+  const char* name;
+  std::function<Task<void>(const std::string& sid, const Json* payload)> handler;
+};
+
+// The blind-test events with their handlers, for the event table.
+std::vector<EventBinding> blindtest_events(BlindtestEvents deps);
+
+}  // namespace ombrix::hub
