@@ -41,6 +41,12 @@ bool open_file(const std::filesystem::path& file);
 // The system's temporary folder.
 std::filesystem::path temp_folder();
 
+// The folder `name` in the temporary folder, created when missing, for the
+// current user only. Where the temporary folder is shared between users
+// (Linux), a folder of that name that is a link or belongs to someone else is
+// refused. Throws std::filesystem::filesystem_error.
+std::filesystem::path user_temp_subfolder(const std::string& name);
+
 // Starts an installer with elevation, in a normal visible window, without
 // arguments (Windows: PowerShell's Start-Process with the verb "runas", the
 // elevation prompt; elsewhere: pkexec). `status` is the launcher's exit

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
@@ -176,6 +177,21 @@ bool open_file(const std::filesystem::path& file) {
 }
 
 std::filesystem::path temp_folder() { return std::filesystem::temp_directory_path(); }
+
+std::filesystem::path user_temp_subfolder(const std::string& name) {
+  const std::filesystem::path folder = temp_folder() / name;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::filesystem::filesystem_error("mkdir", folder, std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    throw std::filesystem::filesystem_error("lstat", folder, std::error_code(errno, std::generic_category()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    throw std::filesystem::filesystem_error("dossier temporaire d'un autre utilisateur ou lien", folder,
+                                            std::make_error_code(std::errc::permission_denied));
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    throw std::filesystem::filesystem_error("chmod", folder, std::error_code(errno, std::generic_category()));
+  return folder;
+}
 
 // pkexec asks for the administrator's password itself and then runs the
 // installer until it ends: it is started and not waited for.

@@ -117,6 +117,13 @@ std::filesystem::path temp_folder() {
   return std::filesystem::path(std::wstring(buf, n));
 }
 
+// The temporary folder of Windows belongs to the user already.
+std::filesystem::path user_temp_subfolder(const std::string& name) {
+  const std::filesystem::path folder = temp_folder() / std::filesystem::u8path(name);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
 long long shell_open_elevated(const std::filesystem::path& file, const std::string& parameters) {
   const std::wstring params = wide(parameters);
   const auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", file.wstring().c_str(),
