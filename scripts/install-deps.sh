@@ -30,7 +30,7 @@ APT_PACKAGES=(
   python3-socketio python3-websocket chromium zbar-tools ffmpeg
   zip unzip
   # desktop windows under a virtual display: Xvfb, input, screenshots
-  xvfb python3-xlib python3-pil
+  xvfb python3-xlib python3-pil fonts-noto-color-emoji
   # browser assets
   nodejs npm
 )
