@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   const int port = app->config.CONFIG_PORT;
   ServerThread server(*app, static_cast<std::uint16_t>(port), app->config.CONFIG_LOGS);
   server.start();
-  desktop::wait_for_server(port);
-  desktop::run_windows(*app, server, port);
+  desktop::run_windows(*app, server, port, [&] {
+    desktop::wait_for_server(port, [&] { return server.state() == ServerThread::State::failed; });
+  });
 }

@@ -4,6 +4,8 @@
 // loop. One implementation per toolkit (desktop_window_gtk.cpp).
 #pragma once
 
+#include <functional>
+
 namespace ombrix {
 struct App;
 class ServerThread;
@@ -11,9 +13,12 @@ class ServerThread;
 
 namespace ombrix::desktop {
 
-// Builds the main window on http://127.0.0.1:PORT/admin and runs the event
-// loop on the calling (main) thread. When the main window is closed the
-// display window goes too, the server is asked to stop and the process ends.
-[[noreturn]] void run_windows(App& app, ServerThread& server, int port);
+// Runs `wait_for_server` on a thread of its own while the event loop already
+// serves the message boxes of other threads (the server thread's "Erreur
+// Serveur"), then builds the main window on http://127.0.0.1:PORT/admin and
+// runs the event loop on the calling (main) thread. When the main window is
+// closed the display window goes too, the server is asked to stop and the
+// process ends.
+[[noreturn]] void run_windows(App& app, ServerThread& server, int port, const std::function<void()>& wait_for_server);
 
 }  // namespace ombrix::desktop

@@ -256,8 +256,16 @@ gboolean start_update_prompt(gpointer) {
 
 }  // namespace
 
-void run_windows(App& app, ServerThread& server, int port) {
+void run_windows(App& app, ServerThread& server, int port, const std::function<void()>& wait_for_server) {
   g_launcher = Launcher{&app, &server, port};
+  std::atomic<bool> waited{false};
+  std::thread waiting([&] {
+    wait_for_server();
+    waited = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!waited) g_main_context_iteration(nullptr, TRUE);
+  waiting.join();
   build_main_window();
   g_idle_add(start_update_prompt, nullptr);
   gtk_main();

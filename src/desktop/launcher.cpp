@@ -104,9 +104,9 @@ std::string error_kind(const std::exception& e) {
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
-bool wait_for_server(int port, int attempts) {
+bool wait_for_server(int port, const std::function<bool()>& failed, int attempts) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < attempts; ++i) {
+  for (int i = 0; i < attempts && !failed(); ++i) {
     try {
       services::http_get(url, services::HttpGetOptions{0.5, {}, 1 << 20});
       return true;

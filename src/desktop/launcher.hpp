@@ -37,7 +37,9 @@ std::string error_kind(const std::exception& e);
 
 // Tries an HTTP GET of http://127.0.0.1:PORT up to `attempts` times (0.5 s
 // time-out each, 0.1 s rest after a failure); true at the first success.
-bool wait_for_server(int port, int attempts = 140);
+// Stops early, false, once `failed` answers true (a server that could not
+// start will never answer).
+bool wait_for_server(int port, const std::function<bool()>& failed, int attempts = 140);
 
 struct UpdateConfig {
   std::string manifest_url;

@@ -151,3 +151,19 @@ def test_update_prompt_equal_version_then_a_wrong_digest(launch, screen, tmp_pat
         assert p.wait_exit(10) == 0
     finally:
         site.close()
+
+
+def test_a_taken_port_shows_erreur_serveur_at_once_then_the_window(launch, screen):
+    import socket
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        p = launch(DESKTOP_BIN, port=port)
+        box = p.window("Erreur Serveur", 15)  # not after the 140 attempts
+        assert any(x.get("text", "").startswith(f"Le serveur n'a pas pu démarrer sur le port {port}.")
+                   for x in box["widgets"])
+        screen.click(box, widget(box, type="GtkButton", label="_OK"))
+        p.window(MAIN, 15)
+        screen.close(p.window(MAIN))
+        assert p.wait_exit(10) == 0
