@@ -8,6 +8,7 @@ the X server: clicks are XTEST events at a widget's place, closing a window is
 the window manager's WM_DELETE_WINDOW message. Screenshots are kept in
 build/test-artifacts/ for a person to look at."""
 
+import contextlib
 import json
 import os
 import random
@@ -46,6 +47,15 @@ def free_port():
             except OSError:
                 continue
     raise RuntimeError("no free port")
+
+
+@contextlib.contextmanager
+def taken_port():
+    """A port another program listens on, for as long as the block runs."""
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        s.listen()
+        yield s.getsockname()[1]
 
 
 def wait_until(predicate, timeout=15.0, what="condition"):

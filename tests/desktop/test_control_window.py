@@ -1,12 +1,11 @@
 """The server's control window and its message boxes, as a user sees and
 uses them under a display."""
 
-import socket
 import time
 
 import requests
 
-from conftest import SERVER_BIN, recorder_app, serving, size_of, wait_until, widget
+from conftest import SERVER_BIN, recorder_app, serving, size_of, taken_port, wait_until, widget
 
 TITLE = "Ombrix Server"
 
@@ -86,10 +85,7 @@ def test_logs_on_opens_the_log_and_the_admin_page_and_close_stops(launch, screen
 
 
 def test_a_taken_port_shows_erreur_serveur_and_the_window_stays(launch, screen):
-    with socket.socket() as taken:
-        taken.bind(("0.0.0.0", 0))
-        taken.listen()
-        port = taken.getsockname()[1]
+    with taken_port() as port:
         p = launch(SERVER_BIN, port=port)
         box = p.window("Erreur Serveur")
         text = next(x["text"] for x in box["widgets"] if x["type"] == "GtkLabel" and x["text"].startswith("Le serveur"))

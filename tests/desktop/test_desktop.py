@@ -4,9 +4,10 @@ prompt against signed manifests served on loopback."""
 
 import hashlib
 import json
+import os
 import time
 
-from conftest import DESKTOP_BIN, SCREEN, serving, wait_until, widget
+from conftest import DESKTOP_BIN, SCREEN, serving, taken_port, wait_until, widget
 from localsite import LocalSite
 from test_updater import Key, canonical
 
@@ -123,7 +124,6 @@ def test_update_prompt_equal_version_then_a_wrong_digest(launch, screen, tmp_pat
         ran = tmp_path / "ran.txt"
         (bin_dir / "pkexec").write_text(f"#!/bin/sh\necho \"$@\" > '{ran}'\n")
         (bin_dir / "pkexec").chmod(0o755)
-        import os
         p = launch(DESKTOP_BIN, update={"manifest_url": site.url("/newer.json"), "public_key_b64": key.public_b64},
                    env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
         ask = p.window("Mise à jour Ombrix", 40)
@@ -154,11 +154,7 @@ def test_update_prompt_equal_version_then_a_wrong_digest(launch, screen, tmp_pat
 
 
 def test_a_taken_port_shows_erreur_serveur_at_once_then_the_window(launch, screen):
-    import socket
-    with socket.socket() as taken:
-        taken.bind(("0.0.0.0", 0))
-        taken.listen()
-        port = taken.getsockname()[1]
+    with taken_port() as port:
         p = launch(DESKTOP_BIN, port=port)
         box = p.window("Erreur Serveur", 15)  # not after the 140 attempts
         assert any(x.get("text", "").startswith(f"Le serveur n'a pas pu démarrer sur le port {port}.")
