@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   if (const std::string notice = missing_password_notice(app->settings); !notice.empty()) desktop::log_warning(notice);
 
   const int port = app->config.CONFIG_PORT;
-  ServerThread server(*app, static_cast<std::uint16_t>(port), app->config.CONFIG_LOGS);
+  ServerThread server(*app, port, app->config.CONFIG_LOGS);
   server.start();
   desktop::run_windows(*app, server, port, [&] {
     desktop::wait_for_server(port, [&] { return server.state() == ServerThread::State::failed; });

@@ -42,7 +42,7 @@ button.ombrix-action label { color: white; }
 
 class ControlWindow {
  public:
-  explicit ControlWindow(App& app) : app_(app), server_(app, static_cast<std::uint16_t>(app.config.CONFIG_PORT), app.config.CONFIG_LOGS) {}
+  explicit ControlWindow(App& app) : app_(app), server_(app, app.config.CONFIG_PORT, app.config.CONFIG_LOGS) {}
 
   [[noreturn]] void run() {
     try {

@@ -11,7 +11,6 @@ build/test-artifacts/ for a person to look at."""
 import contextlib
 import json
 import os
-import random
 import re
 import socket
 import subprocess
@@ -33,20 +32,7 @@ ARTIFACTS = Path(os.environ.get("OMBRIX_TEST_ARTIFACTS", BUILD / "test-artifacts
 SCREEN = (1600, 1000)
 
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-
-def free_port():
-    """A free port below the system's range of ephemeral ports, so that no
-    outgoing connection of another program takes it before the server binds."""
-    for _ in range(200):
-        port = random.randint(20000, 32000)
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port")
+from ports import free_port  # noqa: E402
 
 
 @contextlib.contextmanager
