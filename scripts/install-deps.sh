@@ -23,10 +23,14 @@ APT_PACKAGES=(
   zlib1g-dev libzip-dev
   # updates: downloads
   libcurl4-openssl-dev
+  # the control window, native message boxes and the desktop launcher
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests
   python3-socketio python3-websocket chromium zbar-tools ffmpeg
   zip unzip
+  # desktop windows under a virtual display: Xvfb, input, screenshots
+  xvfb python3-xlib python3-pil fonts-noto-color-emoji
   # browser assets
   nodejs npm
 )

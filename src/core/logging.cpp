@@ -42,15 +42,19 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 std::mutex g_mutex;
 spdlog::sink_ptr g_sink = std::make_shared<spdlog::sinks::null_sink_mt>();
 std::atomic<bool> g_enabled{false};
+// Files added by add_log_file, each with its path.
+std::vector<std::pair<std::filesystem::path, spdlog::sink_ptr>> g_extra_sinks;
 int g_console_out = 1;
 int g_console_err = 2;
 
 std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
-  auto logger = std::make_shared<spdlog::logger>(name, g_sink);
+  std::vector<spdlog::sink_ptr> sinks{g_sink};
+  for (const auto& extra : g_extra_sinks) sinks.push_back(extra.second);
+  auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
   logger->set_formatter(std::move(formatter));
-  logger->set_level(g_enabled ? spdlog::level::info : spdlog::level::off);
+  logger->set_level(g_enabled || !g_extra_sinks.empty() ? spdlog::level::info : spdlog::level::off);
   logger->flush_on(spdlog::level::info);
   return logger;
 }
@@ -139,6 +143,20 @@ void redirect_standard_streams(bool into_log) {
 #else
   (void)into_log;
 #endif
+}
+
+bool add_log_file(const std::filesystem::path& file) {
+  std::lock_guard lock(g_mutex);
+  for (const auto& extra : g_extra_sinks)
+    if (extra.first == file) return true;
+  try {
+    g_extra_sinks.emplace_back(file, std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
+  } catch (const spdlog::spdlog_ex&) {
+    return false;
+  }
+  spdlog::drop_all();
+  spdlog::register_logger(make_logger(ROOT_LOGGER_NAME));
+  return true;
 }
 
 std::shared_ptr<spdlog::logger> root_logger() {

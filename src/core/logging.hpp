@@ -27,6 +27,12 @@ void setup_logging(bool enabled, const std::filesystem::path& log_file);
 // console_out()/console_err() write to.
 void redirect_standard_streams(bool into_log);
 
+// Adds a second log file that OMBRIX_ROOT and every named logger also write
+// to, at level INFO and above, whether logging is enabled or not (the desktop
+// launcher's own log). False when the file cannot be opened; adding the same
+// file again changes nothing.
+bool add_log_file(const std::filesystem::path& file);
+
 // The logger OMBRIX_ROOT, or another named logger sharing its sink.
 std::shared_ptr<spdlog::logger> root_logger();
 std::shared_ptr<spdlog::logger> named_logger(const std::string& name);

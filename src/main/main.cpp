@@ -3,9 +3,11 @@
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "main/app.hpp"
+#include "main/control_window.hpp"
+#include "main/front_end.hpp"
 #include "main/server_thread.hpp"
 #include "main/startup.hpp"
-#include "platform/platform.hpp"
+#include "platform/desktop.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -20,7 +22,8 @@ constexpr const char* kUsage =
     "Usage: ombrix-server [--headless]\n"
     "\n"
     "Starts the Ombrix event server on the port of ombrix.ini (80 by default)\n"
-    "in the data root (~/.ombrix on Linux, C:\\ProgramData\\Ombrix on Windows).\n"
+    "in the data root (~/.ombrix on Linux, C:\\ProgramData\\Ombrix on Windows),\n"
+    "with its control window when a display is available.\n"
     "\n"
     "  --headless   run without a window and print the server's address;\n"
     "               Ctrl+C (SIGINT) or SIGTERM stops the server\n"
@@ -49,6 +52,8 @@ int run_headless(ombrix::App& app) {
   std::string banner = "Ombrix Server - Serveur actif" + std::string(app.config.CONFIG_LOGS ? "" : " (Logs OFF)") +
                        "\nAccessible via : http://localhost:" + std::to_string(app.config.CONFIG_PORT) + "\n";
   ombrix::console_out(banner);
+  if (const std::string notice = ombrix::missing_password_notice(app.settings); !notice.empty())
+    ombrix::console_out(notice + "\n");
   ombrix::root_logger()->info("Accessible via : http://localhost:{}", app.config.CONFIG_PORT);
 
   timespec tick{0, 200 * 1000 * 1000};
@@ -82,7 +87,10 @@ int main(int argc, char** argv) {
     std::cerr << "ombrix-server: option inconnue " << arg << "\n\n" << kUsage;
     return 2;
   }
-  (void)headless;  // no control window yet: every start runs headless
+  // With a display the server has native message boxes and its control window.
+  const bool display = !headless && ombrix::platform::display_available();
+  ombrix::platform::set_native_dialogs(display);
+  const bool windowed = display && ombrix::control_window_available();
 
   ombrix::StartupResult startup;
   try {
@@ -92,17 +100,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<ombrix::App> app;
-  const char* stage = "lecture des réglages (Settings)";
-  try {
-    ombrix::Settings settings =
-        ombrix::load_settings(ombrix::process_environment(), ombrix::fs::current_path() / ".env");
-    stage = "construction des composants du serveur";
-    app = ombrix::build_app(startup.paths, startup.config, std::move(settings));
-  } catch (const std::exception& e) {
-    ombrix::platform::show_error("Erreur Fatale",
-                                 std::string("Erreur imports: ") + e.what() + "\n" + "  lors de : " + stage);
-    return 1;
-  }
+  std::unique_ptr<ombrix::App> app = ombrix::build_app_or_report(startup);
+  if (!app) return 1;
+  if (const std::string notice = ombrix::missing_password_notice(app->settings); !notice.empty())
+    ombrix::root_logger()->warn("{}", notice);
+  if (windowed) ombrix::start_gui_app(*app);
   return run_headless(*app);
 }

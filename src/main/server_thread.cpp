@@ -3,7 +3,7 @@
 #include "core/logging.hpp"
 #include "http/server.hpp"
 #include "main/app.hpp"
-#include "platform/platform.hpp"
+#include "platform/desktop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,7 +79,7 @@ void ServerThread::run() {
     bound_port_ = server->port();
   } catch (const std::exception& e) {
     error_ = e.what();
-    platform::show_error("Erreur Serveur", "Le serveur n'a pas pu démarrer sur le port " + std::to_string(port_) +
+    platform::error_box("Erreur Serveur", "Le serveur n'a pas pu démarrer sur le port " + std::to_string(port_) +
                                                 ".\n\nCause probable : Port déjà utilisé (Skype, IIS, etc.) ou "
                                                 "manque de droits Admin.\n\nErreur: " + error_);
     root_logger()->critical("🔥 CRASH du serveur sur le port {}\n{}", port_, error_);
@@ -139,7 +139,7 @@ void ServerThread::run() {
       break;
     } catch (const std::exception& e) {
       root_logger()->critical("🔥 CRASH\n{}", e.what());
-      platform::show_error("Erreur Serveur", std::string("Erreur: ") + e.what());
+      platform::error_box("Erreur Serveur", std::string("Erreur: ") + e.what());
     }
   }
 

@@ -134,6 +134,9 @@ std::vector<http::Route> page_routes(const PagesContext& c) {
     nlohmann::json ctx = c.page_context.get_page_context(session);
     ctx["request"] = request_json(req);
     ctx["server_name"] = c.settings.PROJECT_NAME;
+    // Nobody can log in on a server without an organiser password: the login
+    // page says so.
+    ctx["admin_password_missing"] = c.settings.ADMIN_PASSWORD.empty();
     return ctx;
   };
 
@@ -141,7 +144,7 @@ std::vector<http::Route> page_routes(const PagesContext& c) {
       {"/", "client.html", false, {"request", "s", "branding", "join", "server_name"}},
       {"/display", "display.html", false, {"request", "branding", "join", "server_name"}},
       {"/admin", "admin.html", true, {"request", "s", "branding", "join", "server_name"}},
-      {"/login", "login.html", false, {"request", "branding", "join", "server_name"}},
+      {"/login", "login.html", false, {"request", "branding", "join", "server_name", "admin_password_missing"}},
       {"/blindtest/inscription", "blindtest_inscription.html", false, {"request", "branding"}},
       {"/blindtest/buzzer", "blindtest_buzzer.html", false, {"request", "branding"}},
       {"/blindtest/proposer-equipe", "blindtest_propose_team.html", false, {"request", "branding"}},
@@ -172,7 +175,8 @@ std::vector<http::Route> page_routes(const PagesContext& c) {
                         create_session_cookie(r, {{"admin", true}}, c.settings);
                         co_return r;
                       }
-                      nlohmann::json ctx = pick(full_context(req), {"request", "branding", "join"});
+                      nlohmann::json ctx =
+                          pick(full_context(req), {"request", "branding", "join", "admin_password_missing"});
                       ctx["error"] = "Mot de passe incorrect";
                       co_return render("login.html", ctx);
                     }});

@@ -64,10 +64,21 @@ def test_wrong_or_missing_password(site, form, status):
         assert isinstance(r.json()["detail"], list)
 
 
-def test_no_password_configured_means_nobody_logs_in(make_server):
-    s = make_server(env={"SECRET_KEY": KEY})
+NO_PASSWORD_NOTICE = "Aucun mot de passe organisateur n'est configuré sur ce serveur"
+
+
+@pytest.mark.parametrize("env", [{}, {"ADMIN_PASSWORD": ""}])
+def test_no_password_configured_means_nobody_logs_in_and_the_login_page_says_why(make_server, env):
+    s = make_server(env={"SECRET_KEY": KEY, **env})
+    assert NO_PASSWORD_NOTICE in s.get("/login").text
     r = requests.post(s.url + "/login", data={"password": "anything"}, allow_redirects=False, timeout=10)
-    assert r.status_code == 200 and "Mot de passe incorrect" in r.text
+    assert r.status_code == 200 and "Mot de passe incorrect" in r.text and NO_PASSWORD_NOTICE in r.text
+    r = requests.post(s.url + "/login", data={"password": ""}, allow_redirects=False, timeout=10)
+    assert "set-cookie" not in r.headers
+
+
+def test_with_a_password_the_login_page_has_no_notice(site):
+    assert NO_PASSWORD_NOTICE not in site.get("/login").text
 
 
 @pytest.mark.parametrize("cookies", [

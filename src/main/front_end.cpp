@@ -1,0 +1,49 @@
+#include "main/front_end.hpp"
+
+#include "core/logging.hpp"
+#include "main/app.hpp"
+#include "main/server_thread.hpp"
+#include "platform/desktop.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace ombrix {
+
+fs::path dotenv_file() { return fs::current_path() / ".env"; }
+
+std::unique_ptr<App> build_app_or_report(const StartupResult& startup) {
+  const char* stage = "lecture des réglages (Settings)";
+  try {
+    Settings settings = load_settings(process_environment(), dotenv_file());
+    stage = "construction des composants du serveur";
+    return build_app(startup.paths, startup.config, std::move(settings));
+  } catch (const std::exception& e) {
+    platform::error_box("Erreur Fatale", std::string("Erreur imports: ") + e.what() + "\n" + "  lors de : " + stage);
+    return nullptr;
+  }
+}
+
+std::string missing_password_notice(const Settings& settings) {
+  if (!settings.ADMIN_PASSWORD.empty()) return {};
+  return "Aucun mot de passe organisateur : personne ne peut se connecter à /admin. Définissez ADMIN_PASSWORD "
+         "dans l'environnement ou dans " + dotenv_file().string() + " (ligne ADMIN_PASSWORD=...), puis redémarrez.";
+}
+
+void stop_server_and_exit(ServerThread& server, std::chrono::milliseconds grace, int status) {
+  server.stop();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto state = server.state();
+    if (state == ServerThread::State::stopped || state == ServerThread::State::failed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace ombrix

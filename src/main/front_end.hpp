@@ -1,0 +1,36 @@
+// What the two front ends of the server share (the stand-alone start with its
+// control window or in a terminal, and the desktop launcher): building the
+// components with the "Erreur Fatale" report, the notice of a server without
+// an organiser password, and the end of the process once the server was asked
+// to stop.
+#pragma once
+
+#include "core/config.hpp"
+#include "main/startup.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace ombrix {
+
+struct App;
+class ServerThread;
+
+// Reads the settings (environment, then .env in the working folder) and
+// builds every component. On failure shows "Erreur Fatale" with "Erreur
+// imports: " and the error, and answers null: the caller ends with status 1.
+std::unique_ptr<App> build_app_or_report(const StartupResult& startup);
+
+// The .env file the settings are read from.
+fs::path dotenv_file();
+
+// When no organiser password is configured nobody can log in: one line that
+// says so and where to set it. Empty when a password is set.
+std::string missing_password_notice(const Settings& settings);
+
+// Asks the server to stop, gives it at most `grace` to finish, and ends the
+// process with `status` (the server thread does not keep it alive).
+[[noreturn]] void stop_server_and_exit(ServerThread& server, std::chrono::milliseconds grace, int status);
+
+}  // namespace ombrix
