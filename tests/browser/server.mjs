@@ -41,18 +41,27 @@ export async function startServer(env = {}) {
   fs.writeFileSync(path.join(home, '.ombrix', 'config', 'ombrix.ini'), `[General]\nport = ${port}\nenable_logs = false\n`);
   const childEnv = { ...process.env, HOME: home, ...env };
   for (const k of ['DATABASE_URL', 'UPLOAD_FOLDER', 'SYSTEM_FOLDER', 'OMBRIX_DATA_ROOT']) delete childEnv[k];
-  const child = spawn(BINARY, ['--headless'], { env: childEnv, stdio: 'ignore' });
+  let child = spawn(BINARY, ['--headless'], { env: childEnv, stdio: 'ignore' });
   await waitForPort(port, child);
+  async function halt() {
+    if (child.exitCode === null) {
+      child.kill('SIGTERM');
+      await new Promise((r) => child.once('exit', r));
+    }
+  }
   return {
     url: `http://127.0.0.1:${port}`,
     port,
     home,
     root: path.join(home, '.ombrix'),
+    // Stops the server and keeps its data root; start() runs it again there.
+    halt,
+    async start() {
+      child = spawn(BINARY, ['--headless'], { env: childEnv, stdio: 'ignore' });
+      await waitForPort(port, child);
+    },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGTERM');
-        await new Promise((r) => child.once('exit', r));
-      }
+      await halt();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
