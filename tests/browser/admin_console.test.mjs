@@ -122,19 +122,27 @@ async function drag(kind, from, to) {
   await cdp.detach();
 }
 
+function playlistIds() {
+  return rows("SELECT id FROM posts WHERE status IN ('approved', 'active') ORDER BY display_order, id").map((r) => r[0]);
+}
+
+// Waits until the console's playlist shows these post ids, in this order.
+function consoleShows(ids) {
+  return consolePage.waitForFunction((want) => JSON.stringify(Array.from(
+    document.querySelectorAll('#approved-list .feed-card'), (c) => Number(c.dataset.id))) === JSON.stringify(want), ids);
+}
+
 for (const kind of ['mouse', 'touch']) {
   test(`the playlist is reordered by dragging with a ${kind}`, async () => {
-    const ids = rows("SELECT id FROM posts WHERE status IN ('approved', 'active') ORDER BY display_order, id").map((r) => r[0]);
-    const cards = consolePage.locator('#approved-list .feed-card');
-    assert.deepEqual(await cards.evaluateAll((n) => n.map((c) => Number(c.dataset.id))), ids);
+    const ids = playlistIds();
+    await consoleShows(ids);
     const last = ids[ids.length - 1];
-    await drag(kind, consolePage.locator(`#approved-list .feed-card[data-id="${last}"]`), cards.first());
+    await drag(kind, consolePage.locator(`#approved-list .feed-card[data-id="${last}"]`),
+      consolePage.locator('#approved-list .feed-card').first());
     const expected = [last, ...ids.slice(0, -1)];
-    await consolePage.waitForFunction((want) => JSON.stringify(Array.from(
-      document.querySelectorAll('#approved-list .feed-card'), (c) => Number(c.dataset.id))) === JSON.stringify(want), expected);
+    await consoleShows(expected);
     for (let wait = 0; wait < 50; wait++) {
-      const stored = rows("SELECT id FROM posts WHERE status IN ('approved', 'active') ORDER BY display_order, id").map((r) => r[0]);
-      if (JSON.stringify(stored) === JSON.stringify(expected)) return;
+      if (JSON.stringify(playlistIds()) === JSON.stringify(expected)) return;
       await new Promise((r) => setTimeout(r, 100));
     }
     assert.fail('the new order was not stored');

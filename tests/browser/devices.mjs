@@ -9,10 +9,19 @@ export function deviceAddress(i) {
   return `127.1.${Math.floor(i / 254)}.${(i % 254) + 1}`;
 }
 
+// Every device of a crowd connects from the same port (its address tells it
+// apart), below the kernel's ephemeral range: thousands of automatic client
+// ports would otherwise collide with the ports that other test servers
+// started meanwhile pick for themselves.
+function devicePort(server) {
+  return 20000 + (server.port % 10000);
+}
+
 function openOne(server, i) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=websocket`, {
       localAddress: deviceAddress(i),
+      localPort: devicePort(server),
       headers: { Cookie: `device_id=dev-${i}` },
       perMessageDeflate: false,
     });

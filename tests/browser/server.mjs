@@ -36,13 +36,28 @@ async function waitForPort(port, child, timeoutMs = 15000) {
 
 export async function startServer(env = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-browser-'));
-  const port = await freePort();
   fs.mkdirSync(path.join(home, '.ombrix', 'config'), { recursive: true });
-  fs.writeFileSync(path.join(home, '.ombrix', 'config', 'ombrix.ini'), `[General]\nport = ${port}\nenable_logs = false\n`);
   const childEnv = { ...process.env, HOME: home, ...env };
   for (const k of ['DATABASE_URL', 'UPLOAD_FOLDER', 'SYSTEM_FOLDER', 'OMBRIX_DATA_ROOT']) delete childEnv[k];
-  let child = spawn(BINARY, ['--headless'], { env: childEnv, stdio: 'ignore' });
-  await waitForPort(port, child);
+  let port = 0;
+  let child = null;
+  const launch = async () => {
+    child = spawn(BINARY, ['--headless'], { env: childEnv, stdio: 'ignore' });
+    await waitForPort(port, child);
+  };
+  // A free port is free only when it is picked: on a busy machine another
+  // process may take it before the server binds it. The server then stops
+  // at once, and starts again on another port.
+  for (let attempt = 1; ; attempt++) {
+    port = await freePort();
+    fs.writeFileSync(path.join(home, '.ombrix', 'config', 'ombrix.ini'), `[General]\nport = ${port}\nenable_logs = false\n`);
+    try {
+      await launch();
+      break;
+    } catch (e) {
+      if (attempt === 3 || child.exitCode === null) throw e;
+    }
+  }
   async function halt() {
     if (child.exitCode === null) {
       child.kill('SIGTERM');
@@ -54,12 +69,10 @@ export async function startServer(env = {}) {
     port,
     home,
     root: path.join(home, '.ombrix'),
-    // Stops the server and keeps its data root; start() runs it again there.
+    // Stops the server and keeps its data root; start() runs it again there,
+    // on the same port.
     halt,
-    async start() {
-      child = spawn(BINARY, ['--headless'], { env: childEnv, stdio: 'ignore' });
-      await waitForPort(port, child);
-    },
+    start: launch,
     async stop() {
       await halt();
       fs.rmSync(home, { recursive: true, force: true });

@@ -26,10 +26,11 @@
     node.className = 'status-line' + (kind ? ' ' + kind : '');
   }
 
-  // "21:04" for Unix seconds.
+  // "21:04" for Unix seconds (one formatter: making one per call costs more
+  // than a whole row of the devices list).
+  const hourMinute = new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit' });
   function clock(seconds) {
-    if (!seconds) return '';
-    return new Date(seconds * 1000).toLocaleTimeString('fr-FR', { hour: '2-digit', minute: '2-digit' });
+    return seconds ? hourMinute.format(new Date(seconds * 1000)) : '';
   }
 
   // A refresh that runs `job` (async) at most once at a time and at most once
