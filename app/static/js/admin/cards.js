@@ -67,8 +67,11 @@
     }, el('i', { class: 'fa-solid ' + icon, 'aria-hidden': 'true' }), ' ' + label));
   }
 
+  // Made when the organiser asks for it and removed afterwards: a form in
+  // every card would make the browser scan thousands of forms (autofill)
+  // after each change of the page.
   function editForm() {
-    return el('form', { class: 'feed-edit', hidden: true, novalidate: true },
+    return el('form', { class: 'feed-edit', novalidate: true },
       el('label', { text: 'Pseudo' }, el('input', { type: 'text', name: 'pseudo', maxlength: 60 })),
       el('label', { text: 'Message' }, el('textarea', { name: 'message', rows: 3, maxlength: 2000 })),
       el('div', { class: 'control-row' },
@@ -87,8 +90,7 @@
           el('span', { class: 'chip on-screen', hidden: true, text: 'À l\u2019écran' })),
         el('p', { class: 'feed-message' }),
         el('div', { class: 'feed-moderation' }),
-        el('div', { class: 'feed-actions' }),
-        editForm()));
+        el('div', { class: 'feed-actions' })));
     node.view = {};
     update(node, post);
     return node;
@@ -122,7 +124,7 @@
       box.append(...buttons(post.status));
       v.status = post.status;
     }
-    setBusy(node, false);
+    if (node.classList.contains('busy')) setBusy(node, false);
   }
 
   function setBusy(node, busy) {
@@ -134,14 +136,20 @@
   }
 
   function openEdit(node) {
-    const form = node.querySelector('.feed-edit');
+    let form = node.querySelector('.feed-edit');
+    if (!form) {
+      form = editForm();
+      node.querySelector('.feed-body').append(form);
+    }
     form.elements.pseudo.value = node.post.pseudo || '';
     form.elements.message.value = node.post.message || '';
-    form.hidden = false;
     form.elements.message.focus();
   }
 
-  function closeEdit(node) { node.querySelector('.feed-edit').hidden = true; }
+  function closeEdit(node) {
+    const form = node.querySelector('.feed-edit');
+    if (form) form.remove();
+  }
 
   function setOnScreen(node, on) { node.querySelector('.on-screen').hidden = !on; node.classList.toggle('on-screen-now', on); }
 

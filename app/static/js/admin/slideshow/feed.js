@@ -125,6 +125,6 @@
     refresh();
   }
 
-  O.admin.feed = { start, refresh, markOnScreen, card: (id) => nodes.get(id) };
+  O.admin.feed = { start, refresh, merge, markOnScreen, card: (id) => nodes.get(id) };
   O.app.onReady(start);
 })(window.Ombrix);
