@@ -191,3 +191,52 @@ test('after its connection drops the console refreshes what changed meanwhile', 
   await card('approved', 'écrit pendant la coupure').waitFor();
   assert.ok(await consolePage.evaluate(() => window.sameDocument));
 });
+
+// Polls the database until `statement` gives `want`.
+async function stored(statement, want) {
+  for (let wait = 0; wait < 50; wait++) {
+    if (JSON.stringify(rows(statement)) === JSON.stringify(want)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(rows(statement), want);
+}
+
+const setting = (key) => `SELECT value FROM settings WHERE key = '${key}'`;
+
+test('settings, switches, banned words and moderation from their panels', async () => {
+  await consolePage.fill('#slideshow-interval', '15');
+  await consolePage.press('#slideshow-interval', 'Enter');
+  await stored(setting('slideshow_interval'), [['15']]);
+  await consolePage.waitForFunction(() => document.getElementById('slideshow-status').textContent === 'Réglage enregistré.');
+  await consolePage.check('[name=slideshow_shuffle]');
+  await stored(setting('slideshow_shuffle'), [['true']]);
+  await consolePage.selectOption('#join-qr-mode', 'custom');
+  await consolePage.fill('#join-custom-url', 'fete.example');
+  await consolePage.press('#join-custom-url', 'Enter');
+  await stored(setting('join_custom_url'), [['fete.example']]);
+  await consolePage.waitForFunction(() => document.getElementById('join-address').textContent.startsWith('http://fete.example'));
+  await consolePage.fill('#broadcast-name-input', 'Régie');
+  await consolePage.press('#broadcast-name-input', 'Enter');
+  await consolePage.waitForFunction(() => document.getElementById('broadcast-name').textContent === 'Régie');
+
+  await consolePage.check('[data-switch=blindtest_enabled]');
+  await stored(setting('blindtest_enabled'), [['true']]);
+
+  await consolePage.click('#video-toggle');
+  await stored(setting('video_paused'), [['true']]);
+  await consolePage.waitForFunction(() => document.querySelector('#video-toggle span').textContent === 'Reprendre la vidéo');
+
+  await consolePage.fill('#word-input', '  ZuT ');
+  await consolePage.click('#word-form button[type=submit]');
+  await consolePage.locator('#word-list .chip', { hasText: 'zut' }).waitFor();
+  await stored(setting('banned_words'), [['["zut"]']]);
+  await consolePage.click('#word-list button[data-word=zut]');
+  await consolePage.waitForSelector('#word-list:empty');
+
+  await consolePage.selectOption('#moderation-mode', 'auto');
+  await consolePage.fill('[name=text_pending]', '0.5');
+  await consolePage.click('#moderation-form button[type=submit]');
+  await consolePage.waitForFunction(() => document.getElementById('moderation-status').textContent === 'Modération enregistrée.');
+  await stored(setting('moderation_mode'), [['auto']]);
+  await stored(setting('moderation_text_pending'), [['0.5']]);
+});

@@ -61,7 +61,11 @@
     if (!form) return;
     const status = document.getElementById('slideshow-status');
     let saving = null;
-    form.addEventListener('submit', (ev) => ev.preventDefault());
+    // Enter in a field saves it, as leaving it does.
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      if (form.contains(document.activeElement)) document.activeElement.blur();
+    });
     form.addEventListener('change', (ev) => {
       const field = ev.target;
       if (!field.name) return;
