@@ -13,7 +13,9 @@ export const BINARY = process.env.OMBRIX_BIN || path.resolve(here, '..', '..', '
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
+    // on every address, as the server binds it (a port free on 127.0.0.1
+    // alone may be held on another loopback address)
+    srv.listen(0, '0.0.0.0', () => {
       const { port } = srv.address();
       srv.close(() => resolve(port));
     });

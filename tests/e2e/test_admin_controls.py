@@ -1,28 +1,51 @@
 """The organiser's live controls against the real server and its SQLite file,
-with python-socketio clients: one logged in as organiser, one visitor. Each
-organiser event is sent with an acknowledgement, which the server sends once
-the handler has finished, so by then every event it sent is recorded, the
-forced display tick included."""
+with two hub clients over WebSocket: one logged in as organiser, one
+visitor. Each event is sent with an acknowledgement, which the server sends
+once the handler has finished; the client reads its one WebSocket in order up
+to that acknowledgement, so it sees exactly what the handler sent and in
+which order, the forced display tick included. (python-socketio hands each
+message to a thread of its own, which loses that order.)"""
 
 import json
 
 import pytest
 
-from hubtools import SECRET, HubClient, admin_cookie
+from hubtools import SECRET, admin_cookie, ws_connect
 
 NOTIFICATIONS = ("playlist_changed", "settings_changed", "slide_control", "banned_words_changed",
                  "settings_updated", "blindtest_display_scores_changed", "blindtest_state_changed")
 
 
-class RecordingClient(HubClient):
-    """Keeps the display clock's events too, to see where the forced tick
-    falls among the notifications."""
+class OrderedClient:
+    """A Socket.IO client over a raw WebSocket that keeps the server's order."""
 
-    def _record(self, name, *args):
-        import time
-        with self._cond:
-            self.events.append((name, args[0] if args else None, time.monotonic()))
-            self._cond.notify_all()
+    def __init__(self, server, cookie=None):
+        self.ws, _ = ws_connect(server.port, headers=[f"Cookie: {cookie}"] if cookie else [])
+        self.ack = 0
+
+    def send(self, event, payload=None):
+        """Every event received from the last call up to this one's
+        acknowledgement, in order: (name, argument)."""
+        self.ack += 1
+        self.ws.send(f"42{self.ack}" + json.dumps([event] if payload is None else [event, payload]))
+        got = []
+        while True:
+            message = self.ws.recv()
+            if message == "2":
+                self.ws.send("3")
+            elif message.startswith(f"43{self.ack}["):
+                return got
+            elif message.startswith("42"):
+                data = json.loads(message[2:])
+                got.append((data[0], data[1] if len(data) > 1 else None))
+
+    def received(self):
+        """What came since the last call (a request that changes nothing
+        brings it in)."""
+        return self.send("admin_get_clients")
+
+    def close(self):
+        self.ws.close()
 
 
 @pytest.fixture
@@ -32,33 +55,30 @@ def hub(make_server):
 
 @pytest.fixture
 def organiser(hub):
-    c = RecordingClient(hub, cookie=admin_cookie()).connect()
+    c = OrderedClient(hub, cookie=admin_cookie())
     yield c
     c.close()
 
 
 @pytest.fixture
 def visitor(hub):
-    c = RecordingClient(hub).connect()
+    c = OrderedClient(hub)
     yield c
     c.close()
 
 
 def send(client, event, payload):
-    """Every event the server sent to this client while handling this one."""
-    mark = client.mark()
-    client.call(event, payload)
-    return [(n, a) for n, a, _ in client.events[mark:]]
+    return client.send(event, payload)
 
 
 def names(events):
     """The names of what a handler sent: the display clock's events before the
     first notification left out (the regular ticker's), then consecutive ticks
-    folded and display_playlist dropped (it follows only a changed
-    fingerprint)."""
+    folded; display_playlist (it follows only a changed fingerprint) and the
+    client lists (connections come and go on their own) dropped."""
     out = []
     for n, _ in events:
-        if n == "display_playlist" or (n == "display_tick" and (not out or out[-1] == n)):
+        if n in ("display_playlist", "admin_clients_list") or (n == "display_tick" and (not out or out[-1] == n)):
             continue
         out.append(n)
     return out
@@ -123,13 +143,13 @@ def test_a_visitors_organiser_events_change_nothing_and_tell_no_one(hub, organis
     set_setting(hub, "banned_words", '["flute"]')
     (uploads(hub) / "a.jpg").write_bytes(b"x")
     before = (posts(hub), settings(hub))
-    mark = organiser.mark()
+    organiser.received()
     for event, payload in VISITOR_ATTEMPTS:
         got = send(visitor, event, payload)
         assert [n for n, _ in got if n in NOTIFICATIONS] == [], event
     assert (posts(hub), settings(hub)) == before
     assert (uploads(hub) / "a.jpg").exists()
-    assert [n for n, _, _ in organiser.events[mark:] if n in NOTIFICATIONS] == []
+    assert [n for n, _ in organiser.received() if n in NOTIFICATIONS] == []
 
 
 def test_payloads_that_are_not_objects_change_nothing(hub, organiser):
@@ -388,13 +408,13 @@ def test_update_setting_converts_the_registration_switch(hub, organiser, value, 
 
 
 def test_update_setting_of_the_scores_switch_tells_every_page(hub, organiser, visitor):
-    mark = visitor.mark()
+    visitor.received()
     got = send(organiser, "admin_update_setting", {"key": "blindtest_display_scores", "value": "TRUE"})
     assert [n for n in names(got) if n != "display_tick"][:2] == ["settings_updated",
                                                                   "blindtest_display_scores_changed"]
     assert got[[n for n, _ in got].index("blindtest_display_scores_changed")][1] == {"display_scores": True}
-    visitor.wait_for("blindtest_display_scores_changed", after=mark)
-    assert "settings_updated" not in [n for n, _, _ in visitor.events[mark:]]
+    seen = [n for n, _ in visitor.received()]
+    assert "blindtest_display_scores_changed" in seen and "settings_updated" not in seen
     assert settings(hub)["blindtest_display_scores"] == "true"
 
 
