@@ -32,10 +32,14 @@
     return box;
   }
 
+  // Sets a text only when it differs: ticks come every second.
+  function setText(node, text) { if (node.textContent !== text) node.textContent = text; }
+
   function showTick(tick) {
     lastTick = tick;
-    document.getElementById('screen-mode').textContent = MODES[tick.mode] || tick.mode;
-    document.getElementById('screen-mode').dataset.mode = tick.mode;
+    const mode = document.getElementById('screen-mode');
+    setText(mode, MODES[tick.mode] || tick.mode);
+    if (mode.dataset.mode !== tick.mode) mode.dataset.mode = tick.mode;
     const key = itemKey(tick);
     if (key !== shownKey) {
       shownKey = key;
@@ -44,9 +48,8 @@
       now.append(preview(tick.item));
       now.dataset.itemId = tick.current_item_id === null || tick.current_item_id === undefined ? '' : String(tick.current_item_id);
     }
-    const position = document.getElementById('screen-position');
-    position.textContent = tick.mode === 'slideshow' && playlistLength
-      ? 'Diapositive ' + (tick.current_index + 1) + ' sur ' + playlistLength : '';
+    setText(document.getElementById('screen-position'), tick.mode === 'slideshow' && playlistLength
+      ? 'Diapositive ' + (tick.current_index + 1) + ' sur ' + playlistLength : '');
     if (O.admin.feed) O.admin.feed.markOnScreen(tick.current_item_id);
     showResume();
   }
@@ -54,7 +57,9 @@
   // Resuming is offered while a post is forced or the slideshow is off.
   function showResume() {
     const off = settings.slideshow_enabled !== undefined && settings.slideshow_enabled !== 'true';
-    document.getElementById('slideshow-resume').hidden = !((lastTick && lastTick.mode === 'force') || off);
+    const hidden = !((lastTick && lastTick.mode === 'force') || off);
+    const button = document.getElementById('slideshow-resume');
+    if (button.hidden !== hidden) button.hidden = hidden;
   }
 
   function showVideoState() {
