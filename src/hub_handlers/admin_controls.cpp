@@ -5,6 +5,7 @@
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
+#include "db/unit_of_work.hpp"
 #include "hub/events.hpp"
 #include "hub/socketio_server.hpp"
 #include "hub_handlers/connections.hpp"
@@ -84,10 +85,6 @@ std::optional<std::string> banned_word(const Json& payload) {
   return text::to_lower(text::trim_space(*raw));
 }
 
-void store_banned_words(AdminControlsContext& c, db::DbSession& session, const Json& words) {
-  c.slideshow._update_setting(session, keys::BANNED_WORDS, words.dump());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -131,6 +128,10 @@ std::optional<std::int64_t> post_id(const Json& value) {
 }
 
 // ---------------------------------------------------------------- posts
+//
+// Each database step is one unit of work (db::with_session): when another
+// connection holds the database for a moment it runs again, from the start,
+// so it keeps its results in what it returns, not in outer variables.
 
 Task<void> handle_admin_action(AdminControlsContext c, const std::string& sid, const Json* payload) {
   if (!accepted(c, sid, payload)) co_return;
@@ -139,9 +140,8 @@ Task<void> handle_admin_action(AdminControlsContext c, const std::string& sid, c
   auto id = raw_id ? post_id(*raw_id) : std::nullopt;
   if (!action || action->empty() || !id) co_return;
 
-  std::vector<std::string> files;
-  {
-    auto session = c.engine.session();
+  auto unit = [&](db::DbSession& session) {
+    std::vector<std::string> files;
     if (*action == "delete") {
       if (auto post = db::posts::get(session, *id)) {
         db::posts::remove(session, *id);
@@ -161,8 +161,9 @@ Task<void> handle_admin_action(AdminControlsContext c, const std::string& sid, c
       c.slideshow._update_setting(session, keys::SLIDESHOW_ENABLED, "false");
     }
     session.commit();
-  }
-  co_await remove_files(c, std::move(files));
+    return files;
+  };
+  co_await remove_files(c, co_await db::with_session(c.engine, unit));
 
   events::playlist_changed(c.sio);
   if (*action == "set_active") events::settings_changed(c.sio);
@@ -180,15 +181,15 @@ Task<void> handle_admin_edit(AdminControlsContext c, const std::string& sid, con
   const std::string new_message = text::trim_space(*message);
   if (new_message.empty()) co_return;
 
-  {
-    auto session = c.engine.session();
+  auto unit = [&](db::DbSession& session) {
     if (auto post = db::posts::get(session, *id)) {
       post->pseudo = new_pseudo;
       post->message = new_message;
       db::posts::update(session, *post);
     }
     session.commit();
-  }
+  };
+  co_await db::with_session(c.engine, unit);
   events::playlist_changed(c.sio);
   c.slideshow.force_tick();
 }
@@ -200,8 +201,7 @@ Task<void> handle_admin_broadcast(AdminControlsContext c, const std::string& sid
   const std::string message = text::trim_space(*raw);
   if (message.empty()) co_return;
 
-  {
-    auto session = c.engine.session();
+  auto unit = [&](db::DbSession& session) {
     release_forced(session);
     db::Post post;
     post.pseudo = settings_store::read(session, keys::ADMIN_BROADCAST_NAME)
@@ -214,7 +214,8 @@ Task<void> handle_admin_broadcast(AdminControlsContext c, const std::string& sid
     db::posts::insert(session, post);
     c.slideshow._update_setting(session, keys::SLIDESHOW_ENABLED, "false");
     session.commit();
-  }
+  };
+  co_await db::with_session(c.engine, unit);
   events::playlist_changed(c.sio);
   events::settings_changed(c.sio);
   c.slideshow.force_tick();
@@ -225,20 +226,20 @@ Task<void> handle_admin_clear(AdminControlsContext c, const std::string& sid, co
   auto type = text_member(*payload, "type");
   if (!type || (*type != "rejected" && *type != "active")) co_return;
 
-  std::vector<std::string> files;
-  {
-    auto session = c.engine.session();
+  auto unit = [&](db::DbSession& session) {
     auto cleared = *type == "rejected"
                        ? db::posts::select(session, "WHERE status = ?", {std::string("rejected")})
                        : db::posts::select(session, "WHERE status IN (?, ?)",
                                            {std::string("approved"), std::string("active")});
+    std::vector<std::string> files;
     for (const auto& post : cleared) {
       db::posts::remove(session, post.id);
       if (has_stored_file(post)) files.push_back(post.filename);
     }
     session.commit();
-  }
-  co_await remove_files(c, std::move(files));
+    return files;
+  };
+  co_await remove_files(c, co_await db::with_session(c.engine, unit));
 
   events::playlist_changed(c.sio);
   c.slideshow.force_tick();
@@ -254,11 +255,11 @@ Task<void> handle_admin_reorder(AdminControlsContext c, const std::string& sid, 
     ids.reserve(order->size());
     for (const auto& v : *order) ids.push_back(post_id(v));
   }
-  {
-    auto session = c.engine.session();
+  auto unit = [&](db::DbSession& session) {
     db::posts::renumber(session, ids);
     session.commit();
-  }
+  };
+  co_await db::with_session(c.engine, unit);
   events::playlist_changed(c.sio);
   c.slideshow.force_tick();
 }
@@ -267,16 +268,16 @@ Task<void> handle_admin_reorder(AdminControlsContext c, const std::string& sid, 
 
 Task<void> handle_admin_settings(AdminControlsContext c, const std::string& sid, const Json* payload) {
   if (!accepted(c, sid, payload)) co_return;
-  bool released = false;
-  {
-    auto session = c.engine.session();
+  auto unit = [&](db::DbSession& session) {
+    bool released = false;
     for (const auto& [key, value] : payload->items()) {
       c.slideshow._update_setting(session, key, setting_text(value));
       if (key == keys::SLIDESHOW_ENABLED && release_forced(session)) released = true;
     }
     session.commit();
-  }
-  if (released) events::playlist_changed(c.sio);
+    return released;
+  };
+  if (co_await db::with_session(c.engine, unit)) events::playlist_changed(c.sio);
   events::settings_changed(c.sio);
   c.slideshow.force_tick();
 }
@@ -285,11 +286,11 @@ Task<void> handle_admin_video_control(AdminControlsContext c, const std::string&
   if (!accepted(c, sid, payload)) co_return;
   const Json* action = member(*payload, "action");
   const bool pause = action && action->is_string() && action->get_ref<const std::string&>() == "pause";
-  {
-    auto session = c.engine.session();
+  auto unit = [&](db::DbSession& session) {
     c.slideshow._update_setting(session, keys::VIDEO_PAUSED, settings_store::flag_text(pause));
     session.commit();
-  }
+  };
+  co_await db::with_session(c.engine, unit);
   events::slide_control(c.sio);
 }
 
@@ -307,39 +308,48 @@ Task<void> handle_admin_manual_control(AdminControlsContext c, const std::string
 
 // ---------------------------------------------------------------- banned words
 
+namespace {
+
+// Reads the list, lets `change` edit it (true when it did), stores it back
+// when changed, and commits. False, with nothing changed, when the stored
+// value is not a list.
+template <class Change>
+Task<bool> edit_banned_words(AdminControlsContext& c, Change change) {
+  auto unit = [&](db::DbSession& session) {
+    auto words = read_banned_words(session);
+    if (!words) return false;
+    if (change(*words)) c.slideshow._update_setting(session, keys::BANNED_WORDS, words->dump());
+    session.commit();
+    return true;
+  };
+  co_return co_await db::with_session(c.engine, unit);
+}
+
+}  // namespace
+
 Task<void> handle_add_banned_word(AdminControlsContext c, const std::string& sid, const Json* payload) {
   if (!accepted(c, sid, payload)) co_return;
   auto word = banned_word(*payload);
   if (!word || word->empty()) co_return;
-  {
-    auto session = c.engine.session();
-    auto words = read_banned_words(session);
-    if (!words) co_return;
-    if (std::find(words->begin(), words->end(), Json(*word)) == words->end()) {
-      words->push_back(*word);
-      store_banned_words(c, session, *words);
-    }
-    session.commit();
-  }
-  events::banned_words_changed(c.sio);
+  auto add = [&](Json& words) {
+    if (std::find(words.begin(), words.end(), Json(*word)) != words.end()) return false;
+    words.push_back(*word);
+    return true;
+  };
+  if (co_await edit_banned_words(c, add)) events::banned_words_changed(c.sio);
 }
 
 Task<void> handle_remove_banned_word(AdminControlsContext c, const std::string& sid, const Json* payload) {
   if (!accepted(c, sid, payload)) co_return;
   auto word = banned_word(*payload);
   if (!word) co_return;
-  {
-    auto session = c.engine.session();
-    auto words = read_banned_words(session);
-    if (!words) co_return;
-    auto it = std::find(words->begin(), words->end(), Json(*word));
-    if (it != words->end()) {
-      words->erase(it);
-      store_banned_words(c, session, *words);
-    }
-    session.commit();
-  }
-  events::banned_words_changed(c.sio);
+  auto remove = [&](Json& words) {
+    auto it = std::find(words.begin(), words.end(), Json(*word));
+    if (it == words.end()) return false;
+    words.erase(it);
+    return true;
+  };
+  if (co_await edit_banned_words(c, remove)) events::banned_words_changed(c.sio);
 }
 
 // ---------------------------------------------------------------- blind test
@@ -352,11 +362,11 @@ Task<void> handle_admin_update_setting(AdminControlsContext c, const std::string
   auto key = text_member(p, "key");
   if (!key || (*key != keys::BLINDTEST_ENABLED && *key != keys::BLINDTEST_DISPLAY_SCORES)) co_return;
   const std::string stored = switch_text(member(p, "value"));
-  {
-    auto session = c.engine.session();
+  auto unit = [&](db::DbSession& session) {
     settings_store::_update_setting(session, *key, stored);
     session.commit();
-  }
+  };
+  co_await db::with_session(c.engine, unit);
   events::settings_updated(c.sio, sid, *key, stored);
   if (*key == keys::BLINDTEST_DISPLAY_SCORES) events::blindtest_display_scores_changed(c.sio, stored == "true");
 }

@@ -7,6 +7,9 @@ which order, the forced display tick included. (python-socketio hands each
 message to a thread of its own, which loses that order.)"""
 
 import json
+import sqlite3
+import threading
+import time
 
 import pytest
 
@@ -29,7 +32,9 @@ class OrderedClient:
         self.ack += 1
         self.ws.send(f"42{self.ack}" + json.dumps([event] if payload is None else [event, payload]))
         got = []
+        deadline = time.monotonic() + 15
         while True:
+            assert time.monotonic() < deadline, f"no acknowledgement of {event}; got {[n for n, _ in got]}"
             message = self.ws.recv()
             if message == "2":
                 self.ws.send("3")
@@ -220,6 +225,17 @@ def test_review_actions_set_the_status_and_always_notify(hub, organiser, action,
     assert posts(hub)[pid]["status"] == end
     if start == "active":
         assert last_tick(got)["mode"] != "force"
+
+
+def test_an_action_waits_out_a_database_held_by_another_program(hub, organiser):
+    pid = add_post(hub, "pending")
+    other = sqlite3.connect(hub.root / "ombrix.db", isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")  # the write lock, for half a second
+    threading.Timer(0.5, lambda: other.execute("COMMIT")).start()
+    got = send(organiser, "admin_action", {"action": "approve", "id": pid})
+    other.close()
+    assert names(got) == ["playlist_changed", "display_tick"]
+    assert posts(hub)[pid]["status"] == "approved"
 
 
 @pytest.mark.parametrize("payload", [{"action": "approve"}, {"id": 1}, {"action": "", "id": 1},
