@@ -163,7 +163,9 @@ Task<void> handle_admin_action(AdminControlsContext c, const std::string& sid, c
     session.commit();
     return files;
   };
-  co_await remove_files(c, co_await db::with_session(c.engine, unit));
+  // (one co_await per statement: GCC 12 may destroy a temporary of a nested one twice)
+  auto files = co_await db::with_session(c.engine, unit);
+  co_await remove_files(c, std::move(files));
 
   events::playlist_changed(c.sio);
   if (*action == "set_active") events::settings_changed(c.sio);
@@ -239,7 +241,8 @@ Task<void> handle_admin_clear(AdminControlsContext c, const std::string& sid, co
     session.commit();
     return files;
   };
-  co_await remove_files(c, co_await db::with_session(c.engine, unit));
+  auto files = co_await db::with_session(c.engine, unit);
+  co_await remove_files(c, std::move(files));
 
   events::playlist_changed(c.sio);
   c.slideshow.force_tick();
