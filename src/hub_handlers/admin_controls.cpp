@@ -9,6 +9,7 @@
 #include "hub/events.hpp"
 #include "hub/socketio_server.hpp"
 #include "hub_handlers/connections.hpp"
+#include "services/blindtest_service.hpp"
 #include "services/file_manager.hpp"
 #include "services/slideshow_service.hpp"
 #include "services/text_normalizer.hpp"
@@ -366,12 +367,13 @@ Task<void> handle_admin_update_setting(AdminControlsContext c, const std::string
   if (!key || (*key != keys::BLINDTEST_ENABLED && *key != keys::BLINDTEST_DISPLAY_SCORES)) co_return;
   const std::string stored = switch_text(member(p, "value"));
   auto unit = [&](db::DbSession& session) {
-    settings_store::_update_setting(session, *key, stored);
+    c.blindtest._update_setting(session, *key, stored);
     session.commit();
   };
   co_await db::with_session(c.engine, unit);
   events::settings_updated(c.sio, sid, *key, stored);
   if (*key == keys::BLINDTEST_DISPLAY_SCORES) events::blindtest_display_scores_changed(c.sio, stored == "true");
+  c.blindtest.broadcast_state();
 }
 
 }  // namespace ombrix::hub

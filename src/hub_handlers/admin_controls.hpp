@@ -31,6 +31,7 @@ class Engine;
 namespace ombrix::services {
 class SlideshowService;
 class FileManager;
+class BlindtestService;
 }  // namespace ombrix::services
 
 namespace ombrix::hub {
@@ -42,6 +43,7 @@ struct AdminControlsContext {
   SocketIoServer& sio;                     // the admin flag, and the events sent
   services::SlideshowService& slideshow;   // its settings writer, manual steps and forced tick
   const services::FileManager& files;      // the stored files of deleted posts
+  services::BlindtestService& blindtest;   // its settings writer and state record
 };
 
 // What admin_settings stores for a JSON value: booleans as "true"/"false",

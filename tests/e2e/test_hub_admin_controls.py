@@ -418,20 +418,33 @@ def test_banned_words_reach_the_guest_upload_check(hub, organiser):
                                           ("off", "false"), (None, "false")])
 def test_update_setting_converts_the_registration_switch(hub, organiser, value, stored):
     got = send(organiser, "admin_update_setting", {"key": "blindtest_enabled", "value": value})
-    assert ("settings_updated", {"blindtest_enabled": stored}) in got
-    assert "blindtest_display_scores_changed" not in names(got)
+    assert [n for n in names(got) if n != "display_tick"] == ["settings_updated", "blindtest_state_changed"]
+    assert dict(got)["settings_updated"] == {"blindtest_enabled": stored}
+    assert dict(got)["blindtest_state_changed"]["enabled"] == (stored == "true")
     assert settings(hub)["blindtest_enabled"] == stored
 
 
 def test_update_setting_of_the_scores_switch_tells_every_page(hub, organiser, visitor):
     visitor.received()
     got = send(organiser, "admin_update_setting", {"key": "blindtest_display_scores", "value": "TRUE"})
-    assert [n for n in names(got) if n != "display_tick"][:2] == ["settings_updated",
-                                                                  "blindtest_display_scores_changed"]
-    assert got[[n for n, _ in got].index("blindtest_display_scores_changed")][1] == {"display_scores": True}
+    assert [n for n in names(got) if n != "display_tick"] == ["settings_updated", "blindtest_display_scores_changed",
+                                                               "blindtest_state_changed"]
+    assert dict(got)["blindtest_display_scores_changed"] == {"display_scores": True}
+    assert dict(got)["blindtest_state_changed"]["display_scores"] is True
     seen = [n for n, _ in visitor.received()]
-    assert "blindtest_display_scores_changed" in seen and "settings_updated" not in seen
+    assert "blindtest_display_scores_changed" in seen and "blindtest_state_changed" in seen
+    assert "settings_updated" not in seen
     assert settings(hub)["blindtest_display_scores"] == "true"
+
+
+def test_update_setting_opens_registration_even_during_a_game(hub, organiser):
+    cookies = {"session": admin_cookie().split("=", 1)[1]}
+    assert hub.post("/api/v1/admin/blindtest/game/start", cookies=cookies).status_code == 200
+    assert settings(hub)["blindtest_enabled"] == "false"  # starting a game closes it
+    got = send(organiser, "admin_update_setting", {"key": "blindtest_enabled", "value": "on"})
+    state = dict(got)["blindtest_state_changed"]
+    assert state["game_active"] is True and state["enabled"] is True
+    assert settings(hub)["blindtest_enabled"] == "true"
 
 
 @pytest.mark.parametrize("payload", [{"key": "slideshow_enabled", "value": "false"}, {"value": True}, None,
