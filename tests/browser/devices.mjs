@@ -10,11 +10,11 @@ export function deviceAddress(i) {
 }
 
 // Every device of a crowd connects from the same port (its address tells it
-// apart), below the kernel's ephemeral range: thousands of automatic client
-// ports would otherwise collide with the ports that other test servers
-// started meanwhile pick for themselves.
+// apart), below the range where test servers pick theirs (20000 and up):
+// thousands of automatic client ports would otherwise take ports that other
+// programs are about to bind.
 function devicePort(server) {
-  return 20000 + (server.port % 10000);
+  return 10000 + (server.port % 10000);
 }
 
 function openOne(server, i) {

@@ -10,17 +10,21 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BINARY = process.env.OMBRIX_BIN || path.resolve(here, '..', '..', 'build', 'ombrix-server');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    // on every address, as the server binds it (a port free on 127.0.0.1
-    // alone may be held on another loopback address)
-    srv.listen(0, '0.0.0.0', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A port free on every interface, below the system's range of ephemeral
+// ports (32768 and up on Linux), so that no outgoing connection of another
+// program takes it between this choice and the server's bind (as the
+// end-to-end tests pick theirs).
+async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12001);
+    const free = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen({ port, host: '0.0.0.0', exclusive: true }, () => srv.close(() => resolve(true)));
     });
-    srv.on('error', reject);
-  });
+    if (free) return port;
+  }
+  throw new Error('no free port');
 }
 
 async function waitForPort(port, child, timeoutMs = 15000) {
@@ -47,9 +51,8 @@ export async function startServer(env = {}) {
     child = spawn(BINARY, ['--headless'], { env: childEnv, stdio: 'ignore' });
     await waitForPort(port, child);
   };
-  // A free port is free only when it is picked: on a busy machine another
-  // process may take it before the server binds it. The server then stops
-  // at once, and starts again on another port.
+  // Another test server may still take the same port first: the server then
+  // stops at once, and starts again on another port.
   for (let attempt = 1; ; attempt++) {
     port = await freePort();
     fs.writeFileSync(path.join(home, '.ombrix', 'config', 'ombrix.ini'), `[General]\nport = ${port}\nenable_logs = false\n`);
