@@ -299,6 +299,17 @@ void update(DbSession& s, const Post& p) {
   st.exec();
 }
 
+void renumber(DbSession& s, const std::vector<std::optional<std::int64_t>>& ids) {
+  auto st = s.prepare("UPDATE posts SET display_order = ? WHERE id = ?");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!ids[i]) continue;
+    st.bind(1, static_cast<std::int64_t>(i));
+    st.bind(2, static_cast<std::int64_t>(*ids[i]));
+    st.exec();
+    st.reset();
+  }
+}
+
 void remove(DbSession& s, std::int64_t id) {
   auto st = s.prepare("DELETE FROM posts WHERE id = ?");
   st.bind(1, static_cast<std::int64_t>(id));

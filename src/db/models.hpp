@@ -95,6 +95,9 @@ std::vector<Post> select(DbSession& s, std::string_view tail = "", std::initiali
 std::optional<Post> get(DbSession& s, std::int64_t id);
 void insert(DbSession& s, Post& post);  // assigns post.id when it is 0
 void update(DbSession& s, const Post& post);
+// Each listed id's display_order becomes its position in the list; ids of no
+// post are skipped (their position is still used up). Nothing for an absent id.
+void renumber(DbSession& s, const std::vector<std::optional<std::int64_t>>& ids);
 void remove(DbSession& s, std::int64_t id);
 void remove_all(DbSession& s);
 // The `filename` of every post, in table order.

@@ -98,8 +98,8 @@ std::optional<std::string> get_device_id_from_environ(const Handshake& handshake
   return it->second;
 }
 
-bool get_session_admin_status(const ConnectionsContext& c, const std::string& sid) {
-  const Json* session = c.sio.session(sid);
+bool get_session_admin_status(SocketIoServer& sio, const std::string& sid) {
+  const Json* session = sio.session(sid);
   if (!session || !session->is_object()) return false;
   auto it = session->find("admin");
   return it != session->end() && it->is_boolean() && it->get<bool>();

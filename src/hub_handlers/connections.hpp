@@ -53,7 +53,10 @@ bool is_admin(const Handshake& handshake, const Settings& settings);
 std::optional<std::string> get_device_id_from_environ(const Handshake& handshake);
 
 // The admin flag kept in the connection's session record; false when absent.
-bool get_session_admin_status(const ConnectionsContext& c, const std::string& sid);
+bool get_session_admin_status(SocketIoServer& sio, const std::string& sid);
+inline bool get_session_admin_status(const ConnectionsContext& c, const std::string& sid) {
+  return get_session_admin_status(c.sio, sid);
+}
 
 // Sends admin_clients_list (the registry grouped by address, organiser
 // connections left out) to every organiser connection.

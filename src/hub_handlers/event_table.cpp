@@ -23,6 +23,21 @@ constexpr EventEntry<ConnectionsContext> kConnectionEvents[] = {
     {"admin_ban_mac", handle_ban_mac},         {"admin_unban_mac", handle_unban_mac},
 };
 
+constexpr EventEntry<AdminControlsContext> kAdminControlEvents[] = {
+    // the organiser's live controls: posts, playlist, slideshow, banned words
+    {"admin_action", handle_admin_action},
+    {"admin_edit", handle_admin_edit},
+    {"admin_broadcast", handle_admin_broadcast},
+    {"admin_clear", handle_admin_clear},
+    {"admin_settings", handle_admin_settings},
+    {"admin_video_control", handle_admin_video_control},
+    {"admin_reorder", handle_admin_reorder},
+    {"admin_manual_control", handle_admin_manual_control},
+    {"admin_add_banned_word", handle_add_banned_word},
+    {"admin_remove_banned_word", handle_remove_banned_word},
+    {"admin_update_setting", handle_admin_update_setting},
+};
+
 template <class Context, std::size_t N>
 void install(SocketIoServer& sio, const Context& context, const EventEntry<Context> (&table)[N]) {
   for (const auto& e : table)
@@ -39,6 +54,7 @@ void install_event_table(SocketIoServer& sio, const HandlerContexts& contexts) {
   });
   sio.on_disconnect([connections](const std::string& sid) { return disconnect(connections, sid); });
   install(sio, contexts.connections, kConnectionEvents);
+  install(sio, contexts.admin_controls, kAdminControlEvents);
   // the blind test: its events and their handlers are listed in their own group
   for (auto& e : blindtest_events(contexts.blindtest)) sio.on(e.name, std::move(e.handler));
 }

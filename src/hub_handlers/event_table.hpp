@@ -1,6 +1,7 @@
 // The hub's one table of inbound events, name to handler.
 #pragma once
 
+#include "hub_handlers/admin_controls.hpp"
 #include "hub_handlers/blindtest_events.hpp"
 #include "hub_handlers/connections.hpp"
 
@@ -12,6 +13,7 @@ class SocketIoServer;
 // at start-up.
 struct HandlerContexts {
   ConnectionsContext connections;
+  AdminControlsContext admin_controls;
   BlindtestEvents blindtest;
 };
 

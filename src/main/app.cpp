@@ -45,6 +45,8 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
       *app->sio, hub::HandlerContexts{
                      .connections = {*app->engine, *app->sio, app->connected_clients, app->settings,
                                      app->slideshow_service.get()},
+                     .admin_controls = {*app->engine, *app->sio, *app->slideshow_service, *app->file_manager,
+                                         *app->blindtest_service},
                      .blindtest = {*app->blindtest_service, *app->engine, app->emitter(), app->connected_clients},
                  });
 

@@ -10,15 +10,21 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BINARY = process.env.OMBRIX_BIN || path.resolve(here, '..', '..', 'build', 'ombrix-server');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A port free on every interface, below the system's range of ephemeral
+// ports (32768 and up on Linux), so that no outgoing connection of another
+// program takes it between this choice and the server's bind (as the
+// end-to-end tests pick theirs).
+async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12001);
+    const free = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen({ port, host: '0.0.0.0', exclusive: true }, () => srv.close(() => resolve(true)));
     });
-    srv.on('error', reject);
-  });
+    if (free) return port;
+  }
+  throw new Error('no free port');
 }
 
 async function waitForPort(port, child, timeoutMs = 15000) {
@@ -36,23 +42,44 @@ async function waitForPort(port, child, timeoutMs = 15000) {
 
 export async function startServer(env = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-browser-'));
-  const port = await freePort();
   fs.mkdirSync(path.join(home, '.ombrix', 'config'), { recursive: true });
-  fs.writeFileSync(path.join(home, '.ombrix', 'config', 'ombrix.ini'), `[General]\nport = ${port}\nenable_logs = false\n`);
   const childEnv = { ...process.env, HOME: home, ...env };
   for (const k of ['DATABASE_URL', 'UPLOAD_FOLDER', 'SYSTEM_FOLDER', 'OMBRIX_DATA_ROOT']) delete childEnv[k];
-  const child = spawn(BINARY, ['--headless'], { env: childEnv, stdio: 'ignore' });
-  await waitForPort(port, child);
+  let port = 0;
+  let child = null;
+  const launch = async () => {
+    child = spawn(BINARY, ['--headless'], { env: childEnv, stdio: 'ignore' });
+    await waitForPort(port, child);
+  };
+  // Another test server may still take the same port first: the server then
+  // stops at once, and starts again on another port.
+  for (let attempt = 1; ; attempt++) {
+    port = await freePort();
+    fs.writeFileSync(path.join(home, '.ombrix', 'config', 'ombrix.ini'), `[General]\nport = ${port}\nenable_logs = false\n`);
+    try {
+      await launch();
+      break;
+    } catch (e) {
+      if (attempt === 3 || child.exitCode === null) throw e;
+    }
+  }
+  async function halt() {
+    if (child.exitCode === null) {
+      child.kill('SIGTERM');
+      await new Promise((r) => child.once('exit', r));
+    }
+  }
   return {
     url: `http://127.0.0.1:${port}`,
     port,
     home,
     root: path.join(home, '.ombrix'),
+    // Stops the server and keeps its data root; start() runs it again there,
+    // on the same port.
+    halt,
+    start: launch,
     async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGTERM');
-        await new Promise((r) => child.once('exit', r));
-      }
+      await halt();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };

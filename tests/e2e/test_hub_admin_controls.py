@@ -1,0 +1,454 @@
+"""The organiser's live controls against the real server and its SQLite file,
+with two hub clients over WebSocket: one logged in as organiser, one
+visitor. Each event is sent with an acknowledgement, which the server sends
+once the handler has finished; the client reads its one WebSocket in order up
+to that acknowledgement, so it sees exactly what the handler sent and in
+which order, the forced display tick included. (python-socketio hands each
+message to a thread of its own, which loses that order.)"""
+
+import json
+import sqlite3
+import threading
+import time
+
+import pytest
+
+from hubtools import SECRET, admin_cookie, ws_connect
+
+NOTIFICATIONS = ("playlist_changed", "settings_changed", "slide_control", "banned_words_changed",
+                 "settings_updated", "blindtest_display_scores_changed", "blindtest_state_changed")
+
+
+class OrderedClient:
+    """A Socket.IO client over a raw WebSocket that keeps the server's order."""
+
+    def __init__(self, server, cookie=None):
+        self.ws, _ = ws_connect(server.port, headers=[f"Cookie: {cookie}"] if cookie else [])
+        self.ack = 0
+
+    def send(self, event, payload=None):
+        """Every event received from the last call up to this one's
+        acknowledgement, in order: (name, argument)."""
+        self.ack += 1
+        self.ws.send(f"42{self.ack}" + json.dumps([event] if payload is None else [event, payload]))
+        got = []
+        deadline = time.monotonic() + 15
+        while True:
+            assert time.monotonic() < deadline, f"no acknowledgement of {event}; got {[n for n, _ in got]}"
+            message = self.ws.recv()
+            if message == "2":
+                self.ws.send("3")
+            elif message.startswith(f"43{self.ack}["):
+                return got
+            elif message.startswith("42"):
+                data = json.loads(message[2:])
+                got.append((data[0], data[1] if len(data) > 1 else None))
+
+    def received(self):
+        """What came since the last call (a request that changes nothing
+        brings it in)."""
+        return self.send("admin_get_clients")
+
+    def close(self):
+        self.ws.close()
+
+
+@pytest.fixture
+def hub(make_server):
+    return make_server(env={"SECRET_KEY": SECRET})
+
+
+@pytest.fixture
+def organiser(hub):
+    c = OrderedClient(hub, cookie=admin_cookie())
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def visitor(hub):
+    c = OrderedClient(hub)
+    yield c
+    c.close()
+
+
+def send(client, event, payload):
+    return client.send(event, payload)
+
+
+def names(events):
+    """The names of what a handler sent: the display clock's events before the
+    first notification left out (the regular ticker's), then consecutive ticks
+    folded; display_playlist (it follows only a changed fingerprint) and the
+    client lists (connections come and go on their own) dropped."""
+    out = []
+    for n, _ in events:
+        if n in ("display_playlist", "admin_clients_list") or (n == "display_tick" and (not out or out[-1] == n)):
+            continue
+        out.append(n)
+    return out
+
+
+def last_tick(events):
+    return [a for n, a in events if n == "display_tick"][-1]
+
+
+def add_post(server, status, post_id=None, filetype="image", filename="f.jpg", pseudo="p", message="m", order=0):
+    with server.db() as con:
+        cur = con.execute(
+            "INSERT INTO posts (id, pseudo, message, filename, filetype, status, display_order, duration, timestamp, ip)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, 0.0, 1.0, '10.0.0.9')",
+            (post_id, pseudo, message, filename, filetype, status, order))
+        return cur.lastrowid
+
+
+def posts(server):
+    with server.db() as con:
+        return {r[0]: {"status": r[1], "order": r[2], "pseudo": r[3], "message": r[4]}
+                for r in con.execute("SELECT id, status, display_order, pseudo, message FROM posts")}
+
+
+def settings(server):
+    with server.db() as con:
+        return dict(con.execute("SELECT key, value FROM settings"))
+
+
+def set_setting(server, key, value):
+    with server.db() as con:
+        con.execute("INSERT INTO settings (key, value) VALUES (?, ?)"
+                    " ON CONFLICT(key) DO UPDATE SET value = excluded.value", (key, value))
+
+
+def uploads(server):
+    return server.root / "content" / "uploads"
+
+
+# ---------------------------------------------------------------- privilege
+
+VISITOR_ATTEMPTS = [
+    ("admin_action", {"action": "delete", "id": 1}),
+    ("admin_action", {"action": "set_active", "id": 1}),
+    ("admin_edit", {"id": 1, "pseudo": "x", "message": "y"}),
+    ("admin_broadcast", {"message": "hello"}),
+    ("admin_clear", {"type": "active"}),
+    ("admin_clear", {"type": "rejected"}),
+    ("admin_settings", {"slideshow_enabled": False, "custom": "v"}),
+    ("admin_video_control", {"action": "pause"}),
+    ("admin_reorder", {"order": [2, 1]}),
+    ("admin_manual_control", {"action": "next"}),
+    ("admin_add_banned_word", {"word": "zut"}),
+    ("admin_remove_banned_word", {"word": "flute"}),
+    ("admin_update_setting", {"key": "blindtest_enabled", "value": True}),
+]
+
+
+def test_a_visitors_organiser_events_change_nothing_and_tell_no_one(hub, organiser, visitor):
+    add_post(hub, "approved", filename="a.jpg")
+    add_post(hub, "rejected", filename="b.jpg")
+    set_setting(hub, "banned_words", '["flute"]')
+    (uploads(hub) / "a.jpg").write_bytes(b"x")
+    before = (posts(hub), settings(hub))
+    organiser.received()
+    for event, payload in VISITOR_ATTEMPTS:
+        got = send(visitor, event, payload)
+        assert [n for n, _ in got if n in NOTIFICATIONS] == [], event
+    assert (posts(hub), settings(hub)) == before
+    assert (uploads(hub) / "a.jpg").exists()
+    assert [n for n, _ in organiser.received() if n in NOTIFICATIONS] == []
+
+
+def test_payloads_that_are_not_objects_change_nothing(hub, organiser):
+    pid = add_post(hub, "pending")
+    before = (posts(hub), settings(hub))
+    for event, _ in VISITOR_ATTEMPTS:
+        for payload in ([pid], "delete", 7):
+            assert [n for n, _ in send(organiser, event, payload) if n in NOTIFICATIONS] == [], (event, payload)
+    assert names(send(organiser, "admin_reorder", {"order": "7,3"})) == []
+    assert (posts(hub), settings(hub)) == before
+
+
+# ---------------------------------------------------------------- admin_action
+
+def test_set_active_over_another_forced_post_notifies_twice_before_the_tick(hub, organiser):
+    old = add_post(hub, "active", filename="old.jpg")
+    target = add_post(hub, "approved", filename="new.jpg")
+    got = send(organiser, "admin_action", {"action": "set_active", "id": target})
+
+    assert names(got) == ["playlist_changed", "settings_changed", "display_tick"]
+    tick = last_tick(got)
+    assert tick["mode"] == "force" and tick["current_item_id"] == target
+    assert posts(hub)[old]["status"] == "approved" and posts(hub)[target]["status"] == "active"
+    assert settings(hub)["slideshow_enabled"] == "false"
+
+
+def test_set_active_of_a_missing_post_still_stops_the_slideshow(hub, organiser):
+    forced = add_post(hub, "active")
+    got = send(organiser, "admin_action", {"action": "set_active", "id": 999})
+    assert names(got) == ["playlist_changed", "settings_changed", "display_tick"]
+    assert posts(hub)[forced]["status"] == "approved"
+    assert settings(hub)["slideshow_enabled"] == "false"
+    assert last_tick(got)["mode"] == "screensaver"
+
+
+@pytest.mark.parametrize("filetype,filename,file_removed", [
+    ("text", "none", False),
+    ("image", "photo.jpg", True),
+    ("video", "clip.mp4", True),
+])
+def test_delete_removes_the_row_and_a_stored_file(hub, organiser, filetype, filename, file_removed):
+    keep = uploads(hub) / "keep.jpg"
+    keep.write_bytes(b"k")
+    stored = uploads(hub) / filename
+    if filename != "none":
+        stored.write_bytes(b"media")
+    pid = add_post(hub, "approved", filetype=filetype, filename=filename)
+    got = send(organiser, "admin_action", {"action": "delete", "id": str(pid)})
+    assert names(got) == ["playlist_changed", "display_tick"]
+    assert pid not in posts(hub)
+    if file_removed:
+        assert not stored.exists()
+    assert keep.exists()
+
+
+@pytest.mark.parametrize("action,start,end", [
+    ("approve", "pending", "approved"),
+    ("reject", "pending", "rejected"),
+    ("restore", "rejected", "pending"),
+    ("approve", "active", "approved"),
+    ("reject", "active", "rejected"),
+    ("unknown", "pending", "pending"),
+])
+def test_review_actions_set_the_status_and_always_notify(hub, organiser, action, start, end):
+    pid = add_post(hub, start)
+    got = send(organiser, "admin_action", {"action": action, "id": pid})
+    assert names(got) == ["playlist_changed", "display_tick"]
+    assert posts(hub)[pid]["status"] == end
+    if start == "active":
+        assert last_tick(got)["mode"] != "force"
+
+
+def test_an_action_waits_out_a_database_held_by_another_program(hub, organiser):
+    pid = add_post(hub, "pending")
+    other = sqlite3.connect(hub.root / "ombrix.db", isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")  # the write lock, for half a second
+    threading.Timer(0.5, lambda: other.execute("COMMIT")).start()
+    got = send(organiser, "admin_action", {"action": "approve", "id": pid})
+    other.close()
+    assert names(got) == ["playlist_changed", "display_tick"]
+    assert posts(hub)[pid]["status"] == "approved"
+
+
+@pytest.mark.parametrize("payload", [{"action": "approve"}, {"id": 1}, {"action": "", "id": 1},
+                                     {"action": "approve", "id": ""}, {"action": "approve", "id": 0},
+                                     {"action": "approve", "id": None}, {"action": "approve", "id": [1]}])
+def test_action_without_an_action_or_an_id_sends_nothing(hub, organiser, payload):
+    add_post(hub, "pending", post_id=1)
+    assert names(send(organiser, "admin_action", payload)) == []
+    assert posts(hub)[1]["status"] == "pending"
+
+
+# ---------------------------------------------------------------- admin_edit
+
+def test_edit_trims_both_texts_accepts_an_empty_nickname_and_keeps_the_rest(hub, organiser):
+    pid = add_post(hub, "approved", order=4, pseudo="Old", message="old")
+    got = send(organiser, "admin_edit", {"id": pid, "pseudo": "  ", "message": "  <b>Nouveau</b> texte \n"})
+    assert names(got) == ["playlist_changed", "display_tick"]
+    assert posts(hub)[pid] == {"status": "approved", "order": 4, "pseudo": "", "message": "<b>Nouveau</b> texte"}
+
+
+def test_edit_with_a_blank_message_stops_and_a_missing_post_still_notifies(hub, organiser):
+    pid = add_post(hub, "approved", pseudo="A", message="a")
+    assert names(send(organiser, "admin_edit", {"id": pid, "pseudo": "B", "message": " \t"})) == []
+    assert names(send(organiser, "admin_edit", {"id": pid, "pseudo": "B"})) == []
+    assert names(send(organiser, "admin_edit", {"id": 999, "pseudo": "B", "message": "b"})) == \
+        ["playlist_changed", "display_tick"]
+    assert posts(hub)[pid]["message"] == "a"
+
+
+# ---------------------------------------------------------------- admin_broadcast
+
+def test_a_blank_broadcast_does_nothing(hub, organiser):
+    assert names(send(organiser, "admin_broadcast", {"message": "   \n"})) == []
+    assert names(send(organiser, "admin_broadcast", {})) == []
+    assert posts(hub) == {} and "slideshow_enabled" not in settings(hub)
+
+
+def test_broadcast_forces_an_organiser_post_named_admin_by_default(hub, organiser):
+    forced = add_post(hub, "active")
+    got = send(organiser, "admin_broadcast", {"message": "  Le buffet est ouvert  "})
+    assert names(got) == ["playlist_changed", "settings_changed", "display_tick"]
+    with hub.db() as con:
+        row = con.execute("SELECT pseudo, message, filename, filetype, status, ip, display_order, mac"
+                          " FROM posts WHERE id != ?", (forced,)).fetchone()
+    assert row == ("ADMIN", "Le buffet est ouvert", "none", "text", "active", "127.0.0.1", 0, None)
+    assert posts(hub)[forced]["status"] == "approved"
+    assert settings(hub)["slideshow_enabled"] == "false"
+    tick = last_tick(got)
+    assert tick["mode"] == "force" and tick["item"]["message"] == "Le buffet est ouvert"
+
+
+@pytest.mark.parametrize("name", ["", "Régie"])
+def test_broadcast_takes_the_stored_name_even_empty(hub, organiser, name):
+    set_setting(hub, "admin_broadcast_name", name)
+    send(organiser, "admin_broadcast", {"message": "Salut"})
+    assert [p["pseudo"] for p in posts(hub).values()] == [name]
+
+
+# ---------------------------------------------------------------- admin_clear
+
+def test_clear_active_deletes_the_playlist_and_keeps_pending_and_rejected(hub, organiser):
+    for name in ("a.jpg", "f.jpg", "p.jpg", "r.jpg"):
+        (uploads(hub) / name).write_bytes(b"x")
+    approved = add_post(hub, "approved", filename="a.jpg")
+    forced = add_post(hub, "active", filename="f.jpg")
+    text = add_post(hub, "approved", filetype="text", filename="none")
+    pending = add_post(hub, "pending", filename="p.jpg")
+    rejected = add_post(hub, "rejected", filename="r.jpg")
+    got = send(organiser, "admin_clear", {"type": "active"})
+    assert names(got) == ["playlist_changed", "display_tick"]
+    assert set(posts(hub)) == {pending, rejected}
+    assert sorted(p.name for p in uploads(hub).iterdir() if not p.name.startswith(".")) == ["p.jpg", "r.jpg"]
+    assert approved and forced and text
+    assert last_tick(got)["mode"] == "screensaver"
+
+
+def test_clear_rejected_and_unknown_types(hub, organiser):
+    (uploads(hub) / "r.jpg").write_bytes(b"x")
+    keep = add_post(hub, "approved")
+    add_post(hub, "rejected", filename="r.jpg")
+    add_post(hub, "rejected", filetype="text", filename="none")
+    assert names(send(organiser, "admin_clear", {"type": "pending"})) == []
+    assert names(send(organiser, "admin_clear", {})) == []
+    assert names(send(organiser, "admin_clear", {"type": "rejected"})) == ["playlist_changed", "display_tick"]
+    assert set(posts(hub)) == {keep}
+    assert not (uploads(hub) / "r.jpg").exists()
+
+
+# ---------------------------------------------------------------- admin_settings
+
+def test_settings_are_stored_as_texts(hub, organiser):
+    got = send(organiser, "admin_settings", {
+        "slideshow_interval": 15, "slideshow_shuffle": True, "display_qr_enabled": False,
+        "ratio": 2.5, "whole": 3.0, "join_label": "  Rejoignez-nous ", "nothing": None,
+        "list": [1, "a"], "any key at all": "ok"})
+    assert names(got) == ["settings_changed", "display_tick"]
+    assert settings(hub) == {
+        "slideshow_interval": "15", "slideshow_shuffle": "true", "display_qr_enabled": "false",
+        "ratio": "2.5", "whole": "3.0", "join_label": "  Rejoignez-nous ", "nothing": "",
+        "list": '[1,"a"]', "any key at all": "ok"}
+
+
+@pytest.mark.parametrize("value", [True, False])
+def test_writing_slideshow_enabled_releases_a_forced_post(hub, organiser, value):
+    forced = add_post(hub, "active")
+    got = send(organiser, "admin_settings", {"slideshow_enabled": value})
+    assert names(got) == ["playlist_changed", "settings_changed", "display_tick"]
+    assert posts(hub)[forced]["status"] == "approved"
+    assert settings(hub)["slideshow_enabled"] == ("true" if value else "false")
+    assert last_tick(got)["mode"] == ("slideshow" if value else "screensaver")
+    # nothing forced any more: only settings_changed
+    assert names(send(organiser, "admin_settings", {"slideshow_enabled": True})) == ["settings_changed", "display_tick"]
+
+
+# ---------------------------------------------------------------- video and manual control
+
+@pytest.mark.parametrize("payload,stored", [({"action": "pause"}, "true"), ({"action": "play"}, "false"),
+                                            ({}, "false"), ({"action": "PAUSE"}, "false")])
+def test_video_control_stores_the_pause_and_sends_slide_control(hub, organiser, payload, stored):
+    got = send(organiser, "admin_video_control", payload)
+    assert [n for n in names(got) if n != "display_tick"] == ["slide_control"]
+    assert settings(hub)["video_paused"] == stored
+
+
+def test_manual_control_steps_at_once_and_any_action_ticks(hub, organiser):
+    first = add_post(hub, "approved", order=0)
+    second = add_post(hub, "approved", order=1)
+    send(organiser, "admin_manual_control", {"action": "noop"})
+    assert last_tick(send(organiser, "admin_manual_control", {})).get("current_item_id") == first
+    assert last_tick(send(organiser, "admin_manual_control", {"action": "next"}))["current_item_id"] == second
+    assert last_tick(send(organiser, "admin_manual_control", {"action": "next"}))["current_item_id"] == first
+    assert last_tick(send(organiser, "admin_manual_control", {"action": "prev"}))["current_item_id"] == second
+
+
+# ---------------------------------------------------------------- admin_reorder
+
+def test_reorder_numbers_listed_posts_skips_unknown_ids_and_keeps_the_rest(hub, organiser):
+    add_post(hub, "approved", post_id=7, order=5)
+    add_post(hub, "approved", post_id=3, order=5)
+    add_post(hub, "pending", post_id=4, order=9)
+    got = send(organiser, "admin_reorder", {"order": [7, 99, 3]})
+    assert names(got) == ["playlist_changed", "display_tick"]
+    assert {k: v["order"] for k, v in posts(hub).items()} == {7: 0, 3: 2, 4: 9}
+    assert names(send(organiser, "admin_reorder", {})) == ["playlist_changed", "display_tick"]
+    assert {k: v["order"] for k, v in posts(hub).items()} == {7: 0, 3: 2, 4: 9}
+
+
+# ---------------------------------------------------------------- banned words
+
+def test_banned_words_are_trimmed_lower_cased_and_unique(hub, organiser):
+    assert names(send(organiser, "admin_add_banned_word", {"word": "  GrosMot "})) == ["banned_words_changed"]
+    assert names(send(organiser, "admin_add_banned_word", {"word": "grosmot"})) == ["banned_words_changed"]
+    send(organiser, "admin_add_banned_word", {"word": "ÉCOLE"})
+    assert json.loads(settings(hub)["banned_words"]) == ["grosmot", "école"]
+    assert names(send(organiser, "admin_add_banned_word", {"word": "   "})) == []
+
+    assert names(send(organiser, "admin_remove_banned_word", {"word": " GROSMOT"})) == ["banned_words_changed"]
+    assert names(send(organiser, "admin_remove_banned_word", {"word": "absent"})) == ["banned_words_changed"]
+    assert json.loads(settings(hub)["banned_words"]) == ["école"]
+
+
+def test_a_stored_word_list_that_is_not_a_list_is_left_alone(hub, organiser):
+    set_setting(hub, "banned_words", '{"a": 1}')
+    assert names(send(organiser, "admin_add_banned_word", {"word": "b"})) == []
+    assert names(send(organiser, "admin_remove_banned_word", {"word": "a"})) == []
+    assert settings(hub)["banned_words"] == '{"a": 1}'
+
+
+def test_banned_words_reach_the_guest_upload_check(hub, organiser):
+    send(organiser, "admin_add_banned_word", {"word": " Zut "})
+    answer = hub.post("/api/v1/upload", data={"pseudo": "x", "message": "Oh ZUT alors"}).json()
+    assert answer["status"] == "error"
+    assert posts(hub) == {}
+
+
+# ---------------------------------------------------------------- admin_update_setting
+
+@pytest.mark.parametrize("value,stored", [("YES", "true"), (" On ", "true"), ("1", "true"), (1, "true"),
+                                          (True, "true"), ("peut-être", "false"), (False, "false"),
+                                          ("off", "false"), (None, "false")])
+def test_update_setting_converts_the_registration_switch(hub, organiser, value, stored):
+    got = send(organiser, "admin_update_setting", {"key": "blindtest_enabled", "value": value})
+    assert [n for n in names(got) if n != "display_tick"] == ["settings_updated", "blindtest_state_changed"]
+    assert dict(got)["settings_updated"] == {"blindtest_enabled": stored}
+    assert dict(got)["blindtest_state_changed"]["enabled"] == (stored == "true")
+    assert settings(hub)["blindtest_enabled"] == stored
+
+
+def test_update_setting_of_the_scores_switch_tells_every_page(hub, organiser, visitor):
+    visitor.received()
+    got = send(organiser, "admin_update_setting", {"key": "blindtest_display_scores", "value": "TRUE"})
+    assert [n for n in names(got) if n != "display_tick"] == ["settings_updated", "blindtest_display_scores_changed",
+                                                               "blindtest_state_changed"]
+    assert dict(got)["blindtest_display_scores_changed"] == {"display_scores": True}
+    assert dict(got)["blindtest_state_changed"]["display_scores"] is True
+    seen = [n for n, _ in visitor.received()]
+    assert "blindtest_display_scores_changed" in seen and "blindtest_state_changed" in seen
+    assert "settings_updated" not in seen
+    assert settings(hub)["blindtest_display_scores"] == "true"
+
+
+def test_update_setting_opens_registration_even_during_a_game(hub, organiser):
+    cookies = {"session": admin_cookie().split("=", 1)[1]}
+    assert hub.post("/api/v1/admin/blindtest/game/start", cookies=cookies).status_code == 200
+    assert settings(hub)["blindtest_enabled"] == "false"  # starting a game closes it
+    got = send(organiser, "admin_update_setting", {"key": "blindtest_enabled", "value": "on"})
+    state = dict(got)["blindtest_state_changed"]
+    assert state["game_active"] is True and state["enabled"] is True
+    assert settings(hub)["blindtest_enabled"] == "true"
+
+
+@pytest.mark.parametrize("payload", [{"key": "slideshow_enabled", "value": "false"}, {"value": True}, None,
+                                     {"key": "BLINDTEST_ENABLED", "value": True}])
+def test_update_setting_accepts_only_the_two_blind_test_keys(hub, organiser, payload):
+    assert names(send(organiser, "admin_update_setting", payload)) == []
+    assert settings(hub) == {}
