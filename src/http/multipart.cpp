@@ -1,11 +1,11 @@
 #include "http/multipart.hpp"
 
 #include "core/encoding.hpp"
+#include "platform/find_bytes.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 namespace ombrix::http {
@@ -91,19 +91,8 @@ constexpr std::size_t kMaxPadding = 256;  // blanks allowed after a delimiter
 
 }  // namespace
 
-struct MultipartParser::Searchers {
-  using Searcher = std::boyer_moore_horspool_searcher<const char*>;
-  Searcher first, body;
-  Searchers(const std::string& f, const std::string& b)
-      : first(f.data(), f.data() + f.size()), body(b.data(), b.data() + b.size()) {}
-};
-
 MultipartParser::MultipartParser(std::string boundary, Callbacks callbacks, Limits limits)
-    : delimiter_("--" + boundary), body_delimiter_("\r\n--" + boundary),
-      search_(std::make_unique<Searchers>(delimiter_, body_delimiter_)), cb_(std::move(callbacks)),
-      limits_(limits) {}
-
-MultipartParser::~MultipartParser() = default;
+    : delimiter_("--" + boundary), body_delimiter_("\r\n--" + boundary), cb_(std::move(callbacks)), limits_(limits) {}
 
 void MultipartParser::feed(std::string_view chunk) {
   // What follows the closing delimiter is ignored.
@@ -124,7 +113,6 @@ void MultipartParser::hand_on(std::string_view data) {
 std::string_view MultipartParser::scan(std::string_view in) {
   const bool data = state_ == State::data;
   const std::string& d = data ? body_delimiter_ : delimiter_;
-  const auto& searcher = data ? search_->body : search_->first;
   // A delimiter that is found ends the data (or the preamble).
   auto found = [&](std::string_view rest) {
     if (data && cb_.end) cb_.end();
@@ -138,9 +126,8 @@ std::string_view MultipartParser::scan(std::string_view in) {
     const std::size_t head = std::min(in.size(), d.size() - 1);
     std::string joined = carry_;
     joined.append(in.substr(0, head));
-    const char* at = searcher(joined.data(), joined.data() + joined.size()).first;
-    if (at != joined.data() + joined.size()) {
-      const std::size_t pos = static_cast<std::size_t>(at - joined.data());
+    const std::size_t pos = platform::find_bytes(joined, d);
+    if (pos != std::string::npos) {
       const std::size_t used = pos + d.size() - carry_.size();
       carry_.clear();
       hand_on(std::string_view(joined).substr(0, pos));
@@ -157,9 +144,8 @@ std::string_view MultipartParser::scan(std::string_view in) {
     hand_on(carried);
   }
 
-  const char* at = searcher(in.data(), in.data() + in.size()).first;
-  if (at != in.data() + in.size()) {
-    const std::size_t pos = static_cast<std::size_t>(at - in.data());
+  const std::size_t pos = platform::find_bytes(in, d);
+  if (pos != std::string::npos) {
     hand_on(in.substr(0, pos));
     return found(in.substr(pos + d.size()));
   }

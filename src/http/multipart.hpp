@@ -2,14 +2,12 @@
 // uploads reach 500 MiB: the body is fed in pieces as it arrives and each
 // part's data is handed on at once, as a view into the piece itself (no copy),
 // so memory stays bounded by a boundary's length and one part's headers,
-// whatever the part sizes. The delimiter is looked for with Boyer-Moore-
-// Horspool, which skips most bytes of a file's data unread. Headers of a part
-// and the number of parts are bounded too.
+// whatever the part sizes. Headers of a part and the number of parts are
+// bounded too.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,9 +40,6 @@ class MultipartParser {
   using Limits = MultipartLimits;
 
   MultipartParser(std::string boundary, Callbacks callbacks, Limits limits = Limits{});
-  ~MultipartParser();
-  MultipartParser(const MultipartParser&) = delete;
-  MultipartParser& operator=(const MultipartParser&) = delete;
 
   // Throws MultipartError on malformed input; exceptions of the callbacks
   // pass through. The data callback's view lies in `chunk` (or, for the few
@@ -56,7 +51,6 @@ class MultipartParser {
 
  private:
   enum class State { preamble, after_delimiter, headers, data, epilogue };
-  struct Searchers;
   // The preamble and a part's data: looks for the next delimiter; returns
   // what follows it (empty while none was found).
   std::string_view scan(std::string_view in);
@@ -69,7 +63,6 @@ class MultipartParser {
 
   std::string delimiter_;       // "--" + boundary
   std::string body_delimiter_;  // "\r\n--" + boundary
-  std::unique_ptr<Searchers> search_;
   Callbacks cb_;
   Limits limits_;
   State state_ = State::preamble;
