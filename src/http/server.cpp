@@ -242,12 +242,12 @@ struct HttpServer::Impl {
   IoContext& loop;
   const HttpApplication& app;
   Options options;
+  BodyBudget budget;  // before the contexts: their connections hold shares of it
   std::vector<std::unique_ptr<asio::io_context>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::pair<std::string, std::shared_ptr<RawEndpoint>>> raw_endpoints;
-  BodyBudget budget;
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
   std::size_t next_io = 0;
