@@ -66,7 +66,12 @@ class Server:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children")
+            if self.wrapper and children.exists():  # the server runs under it: it is the one to stop
+                for pid in children.read_text().split():
+                    os.kill(int(pid), signal.SIGTERM)
+            else:
+                self.proc.send_signal(signal.SIGTERM)
             try:
                 self.stdout, self.stderr = self.proc.communicate(timeout=15)
             except subprocess.TimeoutExpired:
