@@ -90,6 +90,11 @@ HttpApplication::Admission HttpApplication::admit(Request& req) const {
 }
 
 Task<Response> HttpApplication::answer(const Route& route, Request& req) const {
+  if (route.body.form && !req.form_data) {  // no body at all: the form it makes
+    FormReader empty(*route.body.form, req.header("content-type").value_or(""), nullptr);
+    empty.finish();
+    req.form_data = std::make_shared<ReceivedForm>(empty.take());
+  }
   std::exception_ptr error;
   try {
     co_return co_await route.handler(req);

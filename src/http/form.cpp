@@ -49,9 +49,9 @@ void ReceivedForm::rethrow_failure() const {
 
 // ---------------------------------------------------------------- FormReader
 
-FormReader::FormReader(const FormRules& rules, std::string_view content_type, BodyBudget& budget)
+FormReader::FormReader(const FormRules& rules, std::string_view content_type, BodyBudget* budget)
     : rules_(rules) {
-  form_.share = BodyBudget::Share(budget);
+  if (budget) form_.share = BodyBudget::Share(*budget);
   if (auto boundary = multipart_boundary(content_type)) {
     form_.multipart = true;
     parser_ = std::make_unique<MultipartParser>(

@@ -119,7 +119,8 @@ struct ReceivedForm {
 // connection's network thread feeds it. The rules must outlive it.
 class FormReader {
  public:
-  FormReader(const FormRules& rules, std::string_view content_type, BodyBudget& budget);
+  // The fields are charged to `budget` (none: not charged).
+  FormReader(const FormRules& rules, std::string_view content_type, BodyBudget* budget);
   ~FormReader();
   FormReader(const FormReader&) = delete;
   FormReader& operator=(const FormReader&) = delete;

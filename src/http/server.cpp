@@ -569,7 +569,7 @@ struct HttpServer::Impl {
   // (it answers with its own refusal).
   asio::awaitable<BodyRead> read_form(TcpStream& stream, beast::flat_buffer& buffer, HeaderParser& head,
                                       const FormRules& rules, Request& req, BodyBudget::Share& share) {
-    FormReader reader(rules, req.header("content-type").value_or(""), budget);
+    FormReader reader(rules, req.header("content-type").value_or(""), &budget);
     BodyRead result;
     auto done = [&](std::optional<std::uint64_t> unread) {
       result.unread = unread;

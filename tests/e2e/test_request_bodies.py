@@ -139,3 +139,9 @@ def test_a_guest_who_drops_mid_upload_is_closed_quietly(make_server):
     assert "Erreur inattendue" not in log and " - ERROR - " not in log
     assert list((s.root / "content" / "uploads").iterdir()) == []
     assert s.post("/api/v1/upload", data={"message": "after"}).json() == {"status": "ok"}
+
+
+def test_form_routes_without_a_body(server):
+    assert (server.post("/api/v1/upload").status_code, server.post("/api/v1/upload").json()) == (400, {"status": "empty"})
+    r = server.post("/api/v1/upload", headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
+    assert r.status_code == 400 and r.json()["detail"].startswith("Formulaire invalide : ")

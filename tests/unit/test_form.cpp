@@ -45,7 +45,7 @@ class Forms : public ::testing::Test {
   // Reads a body given in pieces of `piece` bytes, as a connection would.
   ReceivedForm receive(const FormRules& r, const std::string& body, std::size_t piece = 7,
                        const std::string& type = "multipart/form-data; boundary=B", bool whole = true) {
-    FormReader reader(r, type, budget);
+    FormReader reader(r, type, &budget);
     bool more = true;
     for (std::size_t at = 0; more && at < body.size(); at += piece) more = reader.feed(std::string_view(body).substr(at, piece));
     if (more && whole) reader.finish();
@@ -188,11 +188,11 @@ TEST_F(Forms, PlainBodiesAndTheLengthABodyMayAnnounce) {
 
   FormRules none = rules();
   none.plain_body_limit = 0;
-  EXPECT_FALSE(FormReader(none, "application/json", budget).wants_body());
+  EXPECT_FALSE(FormReader(none, "application/json", &budget).wants_body());
   EXPECT_EQ(rules().body_bound(true), 1000u + 100 + 100 + FormRules::kFramingAllowance);
   EXPECT_EQ(rules().body_bound(false), 200u);
   const FormRules guest = rules();
-  FormReader announced(guest, "multipart/form-data; boundary=B", budget);
+  FormReader announced(guest, "multipart/form-data; boundary=B", &budget);
   announced.refuse_length();
   EXPECT_EQ(announced.take().end, End::file_too_large);
 }
@@ -202,11 +202,11 @@ TEST_F(Forms, FieldsAreChargedToTheSharedBudgetUntilTheFormIsGone) {
   FormRules r = rules(1000, 1000);
   const std::string body = text_part("pseudo", std::string(100, 'p')) + text_part("message", std::string(100, 'm')) + "--B--";
   {
-    FormReader first(r, "multipart/form-data; boundary=B", small);
+    FormReader first(r, "multipart/form-data; boundary=B", &small);
     EXPECT_TRUE(first.feed(text_part("pseudo", std::string(100, 'p'))));
     ReceivedForm held = first.take();
     EXPECT_EQ(small.in_use(), 100u);
-    FormReader second(r, "multipart/form-data; boundary=B", small);
+    FormReader second(r, "multipart/form-data; boundary=B", &small);
     EXPECT_FALSE(second.feed(body));  // 100 more do not fit beside the first
     EXPECT_TRUE(second.out_of_budget());
   }
