@@ -635,10 +635,12 @@ struct HttpServer::Impl {
       std::size_t have = 0;
       const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kFormReadBuffer, remaining));
       boost::system::error_code failure;
+      bool waited = false;
       while (have < room) {
         const std::size_t n = socket.read_some(asio::buffer(piece.get() + have, room - have), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           if (have > 0) break;
+          waited = true;
           auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
           if (wec) {
             failure = wec;
@@ -659,6 +661,9 @@ struct HttpServer::Impl {
       watchdog.progress();
       remaining -= have;
       if (!reader.feed(std::string_view(piece.get(), have))) co_return done(remaining);
+      // A client faster than the disk never lets the socket run dry: the
+      // thread's other connections get their turn between pieces.
+      if (!waited) co_await asio::post(stream.get_executor(), use_awaitable);
     }
     reader.finish();
     co_return done(0);
