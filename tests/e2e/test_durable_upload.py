@@ -2,6 +2,7 @@
 the file's data, then gives it its name and flushes the folder, then writes
 the post to the database's log and flushes it, and only then sends "ok"."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -23,7 +24,9 @@ def strace_works():
 @pytest.mark.skipif(not strace_works(), reason="strace missing or not permitted")
 def test_the_answer_comes_after_the_file_its_name_and_its_post_are_on_the_disk(make_server, tmp_path):
     trace = tmp_path / "trace.txt"
-    s = make_server(wrapper=["strace", "-f", "-qq", "-yy", "-s", "64", "-e", f"trace={CALLS}", "-o", str(trace)])
+    # (LeakSanitizer cannot run under a tracer.)
+    env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
+    s = make_server(env=env, wrapper=["strace", "-f", "-qq", "-yy", "-s", "64", "-e", f"trace={CALLS}", "-o", str(trace)])
     r = requests.post(s.url + "/api/v1/upload", data={"message": "durable"},
                       files={"file": ("a.png", png(4, 4, (1, 2, 3)))}, timeout=30)
     assert r.json() == {"status": "ok"}
