@@ -49,9 +49,8 @@ void ReceivedForm::rethrow_failure() const {
 
 // ---------------------------------------------------------------- FormReader
 
-FormReader::FormReader(const FormRules& rules, std::string_view content_type, BodyBudget* budget)
-    : rules_(rules) {
-  if (budget) form_.share = BodyBudget::Share(*budget);
+FormReader::FormReader(const FormRules& rules, std::string_view content_type, ByteBudget* budget)
+    : rules_(rules), budget_(budget) {
   if (auto boundary = multipart_boundary(content_type)) {
     form_.multipart = true;
     parser_ = std::make_unique<MultipartParser>(
@@ -78,7 +77,7 @@ bool FormReader::feed(std::string_view piece) {
       form_.end = ReceivedForm::End::body_too_large;
       return false;
     }
-    if (!form_.share.grow(piece.size())) {
+    if (!charge(piece.size())) {
       stopped_ = out_of_budget_ = true;
       return false;
     }
@@ -187,13 +186,15 @@ void FormReader::append_text(std::string& text, std::string_view data, std::size
     stop(ReceivedForm::End::field_too_long);
     throw Stop{};
   }
-  if (!form_.share.grow(data.size())) {
+  if (!charge(data.size())) {
     stopped_ = out_of_budget_ = true;
     drop_file();
     throw Stop{};
   }
   text.append(data);
 }
+
+bool FormReader::charge(std::size_t bytes) { return !budget_ || budget_->try_grow(form_.share, bytes); }
 
 void FormReader::part_data(std::string_view data) {
   if (into_ == Into::text) {

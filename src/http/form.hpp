@@ -13,7 +13,7 @@
 // durable is the handler's step, before anything names it.
 #pragma once
 
-#include "http/body_budget.hpp"
+#include "core/async.hpp"
 #include "http/multipart.hpp"
 
 #include <cstdint>
@@ -108,7 +108,7 @@ struct ReceivedForm {
   std::optional<std::string> file_refusal;    // what the check said
   std::optional<ReceivedFile> file;           // the whole file, when it came complete
 
-  BodyBudget::Share share;  // the memory of the fields
+  ByteBudget::Lease share;  // the memory of the fields (of the server's body budget)
 
   // Throws the answer of a malformed form (400 "Formulaire invalide : ...")
   // or the failure of writing the file; does nothing otherwise.
@@ -120,7 +120,7 @@ struct ReceivedForm {
 class FormReader {
  public:
   // The fields are charged to `budget` (none: not charged).
-  FormReader(const FormRules& rules, std::string_view content_type, BodyBudget* budget);
+  FormReader(const FormRules& rules, std::string_view content_type, ByteBudget* budget);
   ~FormReader();
   FormReader(const FormReader&) = delete;
   FormReader& operator=(const FormReader&) = delete;
@@ -153,8 +153,10 @@ class FormReader {
   void stop(ReceivedForm::End why);
   void drop_file() noexcept;
   void append_text(std::string& text, std::string_view data, std::size_t limit, const std::string& name);
+  bool charge(std::size_t bytes);
 
   const FormRules& rules_;
+  ByteBudget* budget_;
   ReceivedForm form_;
   std::unique_ptr<MultipartParser> parser_;
   std::string plain_;  // a body that is not multipart

@@ -3,7 +3,6 @@
 #include "core/logging.hpp"
 #include "core/encoding.hpp"
 #include "http/application.hpp"
-#include "http/body_budget.hpp"
 #include "http/form.hpp"
 #include "http/raw_endpoint.hpp"
 
@@ -242,7 +241,7 @@ struct HttpServer::Impl {
   IoContext& loop;
   const HttpApplication& app;
   Options options;
-  BodyBudget budget;  // before the contexts: their connections hold shares of it
+  ByteBudget budget;  // of request bodies; before the contexts: their connections hold leases of it
   std::vector<std::unique_ptr<asio::io_context>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -357,7 +356,7 @@ struct HttpServer::Impl {
 
       Response response;
       std::optional<std::uint64_t> unread{0};  // body bytes left unread; nothing: unknown
-      BodyBudget::Share share(budget);         // the memory the body holds until answered
+      ByteBudget::Lease share;                 // the memory the body holds until answered
       std::string_view rest;
       if (const StaticFolder* folder = app.static_folder_for(req.path, rest)) {
         // Static requests carry no body as a rule; one that does is skipped.
@@ -544,12 +543,12 @@ struct HttpServer::Impl {
   // A buffered body, whole into req.body, within the route's limit and the
   // budget (an announced length is checked before a byte is read).
   asio::awaitable<BodyRead> read_buffered(TcpStream& stream, beast::flat_buffer& buffer, HeaderParser& head,
-                                          std::size_t limit, Request& req, BodyBudget::Share& share) {
+                                          std::size_t limit, Request& req, ByteBudget::Lease& share) {
     const bool chunked = head.chunked();
     if (!chunked && head.content_length() && *head.content_length() > limit)
       co_return BodyRead{BodyEnd::too_large, unread_body(head), {}};
     const std::size_t want = chunked ? limit : static_cast<std::size_t>(head.content_length().value_or(0));
-    if (!share.grow(want)) co_return BodyRead{BodyEnd::no_budget, unread_body(head), {}};
+    if (!budget.try_grow(share, want)) co_return BodyRead{BodyEnd::no_budget, unread_body(head), {}};
     bhttp::request_parser<bhttp::string_body> parser(std::move(head));
     parser.body_limit(limit);
     stream.expires_after(kIoTimeout);
@@ -568,7 +567,7 @@ struct HttpServer::Impl {
   // parser. A form that stops at one of its limits still goes to its handler
   // (it answers with its own refusal).
   asio::awaitable<BodyRead> read_form(TcpStream& stream, beast::flat_buffer& buffer, HeaderParser& head,
-                                      const FormRules& rules, Request& req, BodyBudget::Share& share) {
+                                      const FormRules& rules, Request& req, ByteBudget::Lease& share) {
     FormReader reader(rules, req.header("content-type").value_or(""), &budget);
     BodyRead result;
     auto done = [&](std::optional<std::uint64_t> unread) {
@@ -583,7 +582,7 @@ struct HttpServer::Impl {
       reader.refuse_length();
       co_return done(unread_body(head));
     }
-    if (!share.grow(kFormReadBuffer)) {
+    if (!budget.try_grow(share, kFormReadBuffer)) {
       result.end = BodyEnd::no_budget;
       co_return done(unread_body(head));
     }

@@ -68,7 +68,7 @@ class Forms : public ::testing::Test {
   }
 
   fs::path dir;
-  BodyBudget budget{1 << 20};
+  ombrix::ByteBudget budget{1 << 20};
 };
 
 std::string slurp(const fs::path& p) {
@@ -198,7 +198,7 @@ TEST_F(Forms, PlainBodiesAndTheLengthABodyMayAnnounce) {
 }
 
 TEST_F(Forms, FieldsAreChargedToTheSharedBudgetUntilTheFormIsGone) {
-  BodyBudget small(150);
+  ombrix::ByteBudget small(150);
   FormRules r = rules(1000, 1000);
   const std::string body = text_part("pseudo", std::string(100, 'p')) + text_part("message", std::string(100, 'm')) + "--B--";
   {
