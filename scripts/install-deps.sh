@@ -31,6 +31,8 @@ APT_PACKAGES=(
   zip unzip
   # desktop windows under a virtual display: Xvfb, input, screenshots
   xvfb python3-xlib python3-pil fonts-noto-color-emoji
+  # tests: the order of an upload's system calls; benchmarks: profiles
+  strace linux-perf
   # browser assets
   nodejs npm
 )

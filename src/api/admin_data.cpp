@@ -2,17 +2,14 @@
 
 #include "api/form_file.hpp"
 #include "core/logging.hpp"
-#include "core/random.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
 #include "http/multipart.hpp"
 #include "hub/events.hpp"
+#include "platform/platform.hpp"
 #include "services/backup_archive.hpp"
 #include "services/slideshow_service.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -100,30 +97,24 @@ std::string logo_extension(const std::string& filename) {
   return ext;
 }
 
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// The logo form: one file part "file", received into the system folder.
+http::FormRules logo_form(const AdminDataDeps& d) {
+  auto check = [](const std::string& filename) -> std::optional<std::string> {
+    const std::string ext = logo_extension(filename);
+    if (std::find(kLogoExtensions.begin(), kLogoExtensions.end(), ext) == kLogoExtensions.end())
+      return std::string("Format non supporté");
+    return std::nullopt;
+  };
+  return file_form("file", static_cast<std::uint64_t>(d.max_logo_bytes), d.system_folder, std::move(check));
 }
 
 Task<http::Response> upload_logo(const AdminDataDeps& d, http::Request& req) {
   const std::string type = logo_type(req);
-  std::error_code ec;
-  fs::create_directories(d.system_folder, ec);
   // Received under a hidden name; the logo in place stays whole until the
-  // new one is complete.
-  const fs::path temp = d.system_folder / (".logo-" + uuid4() + ".part");
-  std::string ext;
-  ReceivedFile received;
+  // new one is complete and on the disk.
+  http::ReceivedFile* received = nullptr;
   try {
-    std::function<void(const std::string&)> check = [&ext](const std::string& filename) {
-      ext = logo_extension(filename);
-      if (std::find(kLogoExtensions.begin(), kLogoExtensions.end(), ext) == kLogoExtensions.end())
-        throw http::HttpError(400, "Format non supporté");
-    };
-    received = co_await receive_form_file(req, "file", temp, static_cast<std::uint64_t>(d.max_logo_bytes),
-                                          std::move(check));
+    received = form_file(req, "file");
   } catch (const http::HttpError&) {
     throw;
   } catch (const http::ValidationError&) {
@@ -131,36 +122,41 @@ Task<http::Response> upload_logo(const AdminDataDeps& d, http::Request& req) {
   } catch (const std::exception& e) {
     throw http::HttpError(500, std::string("Erreur lors de l'upload: ") + e.what());
   }
-  if (received.too_large) {
+  if (!received) {
     const std::int64_t max_mb = std::max<std::int64_t>(1, d.max_logo_bytes / 1048576);
     throw http::HttpError(413, "Fichier trop volumineux (max " + std::to_string(max_mb) + " MB)");
   }
 
+  const std::string ext = logo_extension(received->client_name());
   const std::string target = type + "_logo." + ext;
   const fs::path folder = d.system_folder;
-  auto place = [&folder, &temp, &target, &type] {
-    fs::rename(temp, folder / target);
+  auto place = [&folder, received, &target, &type] {
+    platform::sync_path(received->path());
+    fs::rename(received->path(), folder / target);
+    received->keep();
     for (const char* other : kLogoExtensions) {
       const std::string name = type + "_logo." + other;
       if (name == target) continue;
       std::error_code rm;
       fs::remove(folder / name, rm);
     }
-    sync_folder(folder);
+    platform::sync_path(folder);
   };
   try {
     co_await run_blocking(place);
   } catch (const std::exception& e) {
-    std::error_code rm;
-    fs::remove(temp, rm);
     throw http::HttpError(500, std::string("Erreur lors de l'upload: ") + e.what());
   }
 
-  {
-    auto session = d.engine.session();
-    settings_store::_update_setting(session, logo_key(type), target);
+  // The setting that names it, on the disk before the answer.
+  db::Engine& engine = d.engine;
+  const std::string key(logo_key(type));
+  auto name_it = [&engine, &key, &target] {
+    auto session = engine.session(db::Durability::synced);
+    settings_store::_update_setting(session, key, target);
     session.commit();
-  }
+  };
+  co_await run_blocking(name_it);
   events::settings_changed(d.emitter);
   Json body;
   body["status"] = "ok";
@@ -177,7 +173,7 @@ Task<http::Response> delete_logo(const AdminDataDeps& d, http::Request& req) {
     const std::string& name = *stored;
     if (services::backup::is_plain_file_name(name) && name.find(':') == std::string::npos) {
       std::error_code ec;
-      if (fs::remove(d.system_folder / name, ec)) sync_folder(d.system_folder);
+      if (fs::remove(d.system_folder / name, ec)) platform::sync_path(d.system_folder);
       if (ec) throw http::HttpError(500, "Erreur lors de la suppression du logo: " + ec.message());
     }
     settings_store::_update_setting(session, logo_key(type), "");
@@ -295,9 +291,12 @@ std::vector<http::Route> admin_data_routes(AdminDataDeps deps) {
          }
          co_return http::Response::json(words);
        }},
-      {"POST", "/admin/logos", [d](http::Request& req) { return upload_logo(*d, req); }, http::BodyMode::streamed},
+      {"POST", "/admin/logos", [d](http::Request& req) { return upload_logo(*d, req); },
+       http::BodyRules::received_form(logo_form(*d))},
       {"DELETE", "/admin/logos", [d](http::Request& req) { return delete_logo(*d, req); }},
-      {"POST", "/admin/brand_title", [d](http::Request& req) { return update_brand_title(*d, req); }},
+      // The title is kept as sent, without a length limit of its own: the body's is 1 MiB.
+      {"POST", "/admin/brand_title", [d](http::Request& req) { return update_brand_title(*d, req); },
+       http::BodyRules::buffered(1u << 20)},
   };
 }
 

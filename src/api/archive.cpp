@@ -136,6 +136,16 @@ Task<http::Response> reset_playlist(Shared& s) {
   co_return download(std::move(stream), backup::download_name("RESET_backup_", slug, Clock::now()));
 }
 
+// The archive's form: one file part "file" named *.zip, received into the
+// upload folder (the restore's work folder is prepared only once it is in).
+http::FormRules restore_form(const fs::path& upload_folder) {
+  auto zip_name = [](const std::string& name) -> std::optional<std::string> {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".zip") != 0) return std::string("Fichier ZIP requis");
+    return std::nullopt;
+  };
+  return file_form("file", MAX_RESTORE_BYTES, upload_folder, std::move(zip_name));
+}
+
 [[noreturn]] void restore_failed(const std::string& what) {
   diag("Erreur restore: " + what);
   throw http::HttpError(500, "Erreur lors de la restauration: " + what);
@@ -157,14 +167,16 @@ Task<http::Response> restore_backup(Shared& s, http::Request& req) {
   std::optional<backup::StagedRestore> staged;
   std::exception_ptr failure;
   try {
-    std::function<void(const std::string&)> zip_name = [](const std::string& name) {
-      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".zip") != 0)
-        throw http::HttpError(400, "Fichier ZIP requis");
-    };
-    auto received = co_await receive_form_file(req, "file", archive, MAX_RESTORE_BYTES, std::move(zip_name));
-    if (received.too_large)
+    http::ReceivedFile* received = form_file(req, "file");
+    if (!received)
       throw http::HttpError(413, "Fichier trop volumineux (max " + std::to_string(MAX_RESTORE_BYTES >> 20) + " MB)");
-    auto stage = [&archive, &folders] { return backup::stage_restore(archive, folders); };
+    // Received in the upload folder; moved into the work folder, which goes
+    // as a whole when the restore fails.
+    auto stage = [&archive, &folders, received] {
+      fs::rename(received->path(), archive);
+      received->keep();
+      return backup::stage_restore(archive, folders);
+    };
     staged = co_await run_blocking(stage);
   } catch (...) {
     failure = std::current_exception();
@@ -184,12 +196,16 @@ Task<http::Response> restore_backup(Shared& s, http::Request& req) {
     }
   }
 
-  // 6, 8, 11-13: the rows, in one transaction.
+  // 6, 8, 11-13: the rows, in one transaction, on the disk before anything
+  // else changes (on a worker: the commit waits for the disk).
   std::string commit_error;
   try {
-    auto session = engine.session();
-    backup::apply_rows(session, *staged);
-    session.commit();
+    auto commit = [&engine, &staged] {
+      auto session = engine.session(db::Durability::synced);
+      backup::apply_rows(session, *staged);
+      session.commit();
+    };
+    co_await run_blocking(commit);
   } catch (const std::exception& e) {
     commit_error = e.what();
   }
@@ -233,7 +249,7 @@ std::vector<http::Route> archive_routes(ArchiveDeps deps) {
   return {
       {"GET", "/admin/export/backup", [s](http::Request&) { return export_backup(*s); }},
       {"POST", "/admin/export/restore", [s](http::Request& req) { return restore_backup(*s, req); },
-       http::BodyMode::streamed},
+       http::BodyRules::received_form(restore_form(s->deps.upload_folder))},
       {"POST", "/admin/export/reset", [s](http::Request&) { return reset_playlist(*s); }},
   };
 }

@@ -1,11 +1,10 @@
-// The one file field of a streamed multipart form, received straight into a
-// file of its own (logos, restore archives): the body is parsed and written
-// on the connection's network thread as it arrives, 1 MiB at a time, the
-// limit enforced while writing, the file synced once complete. Every caller
-// of a streamed form file goes through here, so that the road by which a
-// form reaches a handler can change in one place.
+// The one file field of a form that the HTTP layer receives for a route
+// (logos, restore archives): the route's form rules, and the file taken from
+// the finished form with the refusals every such route gives alike. Every
+// route that takes a lone form file goes through here.
 #pragma once
 
+#include "http/form.hpp"
 #include "http/types.hpp"
 
 #include <cstdint>
@@ -17,19 +16,18 @@
 
 namespace ombrix::api {
 
-struct ReceivedFile {
-  std::string filename;  // the client's file name ("" when it sent none)
-  std::uint64_t size = 0;
-  bool too_large = false;  // stopped past the limit; nothing is left on disk
-};
+// A form of one file part named `field` (the first part of that name with a
+// filename attribute), received into `folder` up to `limit` bytes. `check`
+// sees the client's file name before a byte is written (on a network thread)
+// and returns a refusal text to refuse it; the reading stops there.
+http::FormRules file_form(std::string field, std::uint64_t limit, std::filesystem::path folder,
+                          std::function<std::optional<std::string>(const std::string& client_name)> check);
 
-// Receives the first part named `field` that carries a file name attribute
-// into `target` (created or truncated). `check` sees the client's file name
-// before a byte is written and throws to refuse. A form without that part
-// is refused with 422 (body.<field> missing); a malformed form with 400. On
-// any failure, and when the file is too large, `target` is removed.
-Task<ReceivedFile> receive_form_file(http::Request& req, std::string_view field,
-                                     const std::filesystem::path& target, std::uint64_t limit,
-                                     std::function<void(const std::string& filename)> check);
+// The received file, or nothing when it passed the limit (the caller answers
+// with its own refusal; nothing is left on disk). A body that is not a form,
+// or a form without that part, is refused with 422 (body.<field> missing); a
+// malformed form with 400; a refused file name with 400 and the check's
+// text; a failure to write the file is rethrown.
+http::ReceivedFile* form_file(http::Request& req, std::string_view field);
 
 }  // namespace ombrix::api

@@ -1,11 +1,14 @@
 #include "api/updates.hpp"
 
+#include "api/form_file.hpp"
 #include "core/text.hpp"
 #include "db/database.hpp"
-#include "http/multipart.hpp"
 #include "services/update_service.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
 
 namespace ombrix::api {
 
@@ -32,44 +35,18 @@ Task<std::invoke_result_t<F>> run_update(F fn) {
 
 std::string installed_message(const std::string& version) { return "UI installée: " + version; }
 
-// The package of the multipart field "zip", read whole as it arrives (at
+// The package form: one file part "zip", received into the system folder (at
 // most UpdateService::MAX_PACKAGE_BYTES).
-Task<std::string> read_zip_field(http::Request& req) {
-  const auto boundary = http::multipart_boundary(req.header("content-type").value_or(""));
-  if (!boundary || !req.body_stream) throw http::ValidationError::missing("body", "zip");
-  std::string package;
-  bool in_zip = false;
-  bool seen = false;
-  http::MultipartParser parser(
-      *boundary,
-      {[&](const http::MultipartPart& part) {
-         in_zip = !seen && part.name == "zip" && part.filename.has_value();
-         seen = seen || in_zip;
-       },
-       [&](std::string_view data) {
-         if (!in_zip) return;
-         if (package.size() + data.size() > UpdateService::MAX_PACKAGE_BYTES)
-           throw http::HttpError(413, "Paquet UI trop volumineux (max " +
-                                          std::to_string(UpdateService::MAX_PACKAGE_BYTES >> 20) + " MiB)");
-         package.append(data);
-       },
-       [&] { in_zip = false; }});
-  std::function<bool(std::string_view)> sink = [&](std::string_view piece) {
-    try {
-      parser.feed(piece);
-    } catch (const http::MultipartError& e) {
-      throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
-    }
-    return true;
-  };
-  co_await req.body_stream->consume(std::move(sink));
-  try {
-    parser.finish();
-  } catch (const http::MultipartError& e) {
-    throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
-  }
-  if (!seen) throw http::ValidationError::missing("body", "zip");
-  co_return package;
+http::FormRules package_form(const UpdateService& updates) {
+  return file_form("zip", UpdateService::MAX_PACKAGE_BYTES, updates.updates_dir().parent_path(), nullptr);
+}
+
+// The received package, read whole (on a worker).
+std::string read_package(const http::ReceivedFile& file) {
+  std::ifstream in(file.path(), std::ios::binary);
+  std::string package((std::istreambuf_iterator<char>(in)), {});
+  if (!in.good() && !in.eof()) throw std::runtime_error("lecture du paquet reçu");
+  return package;
 }
 
 // Answered on the event loop, without waiting for a worker: another
@@ -132,10 +109,13 @@ std::vector<http::Route> update_routes(const UpdateContext& c) {
       {"POST", "/admin/updates/upload",
        [c](http::Request& req) -> Task<http::Response> {
          refuse_if_busy(c.updates);
-         const std::string package = co_await read_zip_field(req);
-         auto install = [&c, &package] {
-           const services::InstallResult installed = c.updates.install_ui_zip_bytes(package);
-           auto session = c.engine.session();
+         const http::ReceivedFile* received = form_file(req, "zip");
+         if (!received)
+           throw http::HttpError(413, "Paquet UI trop volumineux (max " +
+                                          std::to_string(UpdateService::MAX_PACKAGE_BYTES >> 20) + " MiB)");
+         auto install = [&c, received] {
+           const services::InstallResult installed = c.updates.install_ui_zip_bytes(read_package(*received));
+           auto session = c.engine.session(db::Durability::synced);
            c.updates._set_setting(session, UpdateService::KEY_AVAILABLE_UI_VERSION, "");
            c.updates._set_setting(session, UpdateService::KEY_AVAILABLE_UI_URL, "");
            c.updates._set_setting(session, UpdateService::KEY_AVAILABLE_UI_SHA256, "");
@@ -148,12 +128,12 @@ std::vector<http::Route> update_routes(const UpdateContext& c) {
          co_return http::Response::json(
              Json{{"status", "ok"}, {"message", installed_message(version)}, {"ui_version", version}});
        },
-       http::BodyMode::streamed},
+       http::BodyRules::received_form(package_form(c.updates))},
       {"POST", "/admin/updates/apply",
        [c](http::Request&) -> Task<http::Response> {
          refuse_if_busy(c.updates);
          auto apply = [&c] {
-           auto session = c.engine.session();
+           auto session = c.engine.session(db::Durability::synced);
            std::string version = c.updates.apply_remote(session);
            session.commit();
            return version;

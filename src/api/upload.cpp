@@ -5,7 +5,7 @@
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
 #include "db/unit_of_work.hpp"
-#include "http/multipart.hpp"
+#include "http/form.hpp"
 #include "hub/events.hpp"
 #include "services/slideshow_service.hpp"
 #include "services/file_manager.hpp"
@@ -44,107 +44,38 @@ bool is_blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-// What the form carried once read: text fields, and the file as stored under
-// a temporary name (or the refusal the file manager gave).
-struct Form {
-  std::optional<std::string> pseudo;
-  std::optional<std::string> message;
-  std::unique_ptr<services::FileManager::Upload> file;
-  std::optional<std::string> file_refusal;
-  bool refused_for_size = false;
-};
-
-// Reads the body as it arrives. A file over the limit stops the reading at
-// once: the rest of the body is never read.
-Task<Form> read_form(UploadContext c, http::Request& req) {
-  Form form;
-  const std::string content_type = req.header("content-type").value_or("");
-  auto boundary = http::multipart_boundary(content_type);
-  auto field_target = [&](const std::string& name) -> std::optional<std::string>* {
-    if (name == "pseudo") return &form.pseudo;
-    if (name == "message") return &form.message;
-    return nullptr;
+// What the guest's form may hold, received by the HTTP layer: the two text
+// fields, and the file into the uploads folder under a temporary name. A
+// refused file name does not stop the reading (the banned-word check, which
+// comes first, sees every field); a file or a field over its limit does.
+http::FormRules form_rules(const services::FileManager& files) {
+  http::FormRules rules;
+  rules.fields = {{"pseudo", kFieldLimit}, {"message", kFieldLimit}};
+  http::FileFieldRule file;
+  file.name = "file";
+  file.limit = static_cast<std::uint64_t>(files.max_bytes());
+  file.folder = files.folder();
+  file.empty_filename_is_no_file = true;  // a file part without a client file name is no file
+  file.check = [&files](const std::string& client_name) -> std::optional<std::string> {
+    try {
+      files.extension_of(client_name);
+    } catch (const services::UploadRefused& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
   };
+  file.refusal_ends_reading = false;
+  rules.file = std::move(file);
+  rules.plain_body_limit = 2 * kFieldLimit;  // a plain form carries text fields only
+  return rules;
+}
 
-  if (!boundary) {
-    // A plain form (or no form at all) carries text fields only.
-    std::string body;
-    char buf[65536];
-    while (req.body_stream) {
-      std::size_t n = co_await req.body_stream->read(buf, sizeof buf);
-      if (n == 0) break;
-      body.append(buf, n);
-      if (body.size() > 2 * kFieldLimit) throw http::HttpError(413, "Formulaire trop volumineux");
-    }
-    if (req.content_type() == "application/x-www-form-urlencoded") {
-      for (auto& [k, v] : http::parse_urlencoded(body))
-        if (auto* t = field_target(k); t && !*t) *t = v;
-    }
-    co_return form;
-  }
-
-  std::optional<std::string>* text = nullptr;
-  bool in_file = false;
-  bool file_seen = false;
-  http::MultipartParser parser(
-      *boundary,
-      {[&](const http::MultipartPart& part) {
-         text = nullptr;
-         in_file = false;
-         if (part.name == "file" && part.filename) {
-           // The first file part counts; one without a client file name is no file.
-           if (file_seen || part.filename->empty()) return;
-           file_seen = true;
-           try {
-             form.file = c.files.begin_upload(*part.filename);
-             in_file = true;
-           } catch (const services::UploadRefused& e) {
-             form.file_refusal = e.what();
-           }
-         } else if (auto* t = field_target(part.name); t && !*t) {
-           *t = std::string();
-           text = t;
-         }
-       },
-       [&](std::string_view data) {
-         if (in_file) {
-           try {
-             form.file->write(data);
-           } catch (const services::UploadRefused& e) {
-             form.file.reset();
-             form.file_refusal = e.what();
-             form.refused_for_size = true;
-             in_file = false;
-           }
-         } else if (text) {
-           if ((*text)->size() + data.size() > kFieldLimit) throw http::HttpError(413, "Champ trop long (max 1 MB)");
-           (*text)->append(data);
-         }
-       },
-       [&] {
-         text = nullptr;
-         in_file = false;
-       }});
-
-  // Parsed and written on the connection's thread as the body arrives.
-  if (req.body_stream) {
-    std::function<bool(std::string_view)> sink = [&](std::string_view piece) {
-      try {
-        parser.feed(piece);
-      } catch (const http::MultipartError& e) {
-        throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
-      }
-      return !form.refused_for_size;
-    };
-    co_await req.body_stream->consume(std::move(sink));
-  }
-  if (form.refused_for_size) co_return form;
-  try {
-    parser.finish();
-  } catch (const http::MultipartError& e) {
-    throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
-  }
-  co_return form;
+// The form's own refusals, as the guest is told them.
+void refuse_unfinished_form(const http::ReceivedForm& form) {
+  using End = http::ReceivedForm::End;
+  form.rethrow_failure();
+  if (form.end == End::field_too_long) throw http::HttpError(413, "Champ trop long (max 1 MB)");
+  if (form.end == End::body_too_large) throw http::HttpError(413, "Formulaire trop volumineux");
 }
 
 // Step 1: a banned word anywhere in the lower-cased nickname and message,
@@ -186,9 +117,14 @@ struct ModerationInput {
 // database is busy, db::with_session); everything that grows with the guest's
 // text or file runs on the worker pool.
 Task<http::Response> upload(UploadContext c, http::Request& req) {
-  Form form = co_await read_form(c, req);
-  const std::string pseudo = form.pseudo && !form.pseudo->empty() ? *form.pseudo : "Anonyme";
-  const std::string message = form.message.value_or("");
+  http::ReceivedForm& form = *req.form_data;
+  refuse_unfinished_form(form);
+  const auto field = [&form](const char* name) -> const std::string* {
+    auto it = form.fields.find(name);
+    return it == form.fields.end() ? nullptr : &it->second;
+  };
+  const std::string pseudo = field("pseudo") && !field("pseudo")->empty() ? *field("pseudo") : "Anonyme";
+  const std::string message = field("message") ? *field("message") : "";
   db::Engine& engine = c.engine;
   const auto& mod = services::moderation_service;
 
@@ -210,13 +146,23 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
     co_return answer(400, "error", &text);
   }
 
-  // 2. The file.
+  // 2. The file: made durable under its final name before anything names it.
   std::string filename = "none", filetype = "text";
   double duration = 0.0;
   if (form.file_refusal) co_return answer(400, "error", &*form.file_refusal);
+  if (form.end == http::ReceivedForm::End::file_too_large) {
+    const std::string refusal = c.files.size_refusal();
+    co_return answer(400, "error", &refusal);
+  }
   if (form.file) {
-    services::SavedUpload saved = c.files.commit(*form.file);
-    form.file.reset();
+    const services::FileManager& files = c.files;
+    http::ReceivedFile& received = *form.file;
+    auto store = [&files, &received] {
+      services::SavedUpload saved = files.commit(received.path(), files.extension_of(received.client_name()));
+      received.keep();
+      return saved;
+    };
+    services::SavedUpload saved = co_await run_blocking(store);
     filename = saved.filename;
     filetype = saved.filetype;
     if (filetype == "video") {
@@ -257,7 +203,9 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
     status = "pending";
   }
 
-  // 5. The post.
+  // 5. The post, committed to the disk before the answer says it is stored
+  // (on a worker: the commit waits for the disk, and rides out a busy
+  // database there).
   db::Post post;
   post.pseudo = pseudo;
   post.message = message;
@@ -266,13 +214,12 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
   post.duration = duration;
   post.ip = req.peer_ip.empty() ? "127.0.0.1" : req.peer_ip;
   post.status = status;
-  auto store_post = [&post](db::DbSession& s) {
-    db::Post row = post;
-    db::posts::insert(s, row);
-    s.commit();
-    post.id = row.id;
+  auto store_post = [&engine, &post] {
+    auto durable = engine.session(db::Durability::synced);
+    db::posts::insert(durable, post);
+    durable.commit();
   };
-  co_await db::with_session(engine, store_post);
+  co_await run_blocking(store_post);
 
   // 6. One log row per decision, when the mode keeps a log.
   if (settings && (settings->mode == "log" || settings->mode == "auto")) {
@@ -301,7 +248,8 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
 }  // namespace
 
 std::vector<http::Route> upload_routes(const UploadContext& c) {
-  return {{"POST", "/upload", [c](http::Request& req) { return upload(c, req); }, http::BodyMode::streamed}};
+  return {{"POST", "/upload", [c](http::Request& req) { return upload(c, req); },
+           http::BodyRules::received_form(form_rules(c.files))}};
 }
 
 }  // namespace ombrix::api

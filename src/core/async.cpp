@@ -308,6 +308,17 @@ Task<ByteBudget::Lease> ByteBudget::reserve(std::size_t bytes) {
   co_return Lease(this, bytes);
 }
 
+bool ByteBudget::try_grow(Lease& lease, std::size_t bytes) {
+  if (lease.budget_ && lease.budget_ != this) throw std::invalid_argument("a lease of another budget");
+  std::lock_guard lock(mutex_);
+  if (!waiters_.empty() || bytes > capacity_ || in_use_ > capacity_ - bytes) return false;
+  in_use_ += bytes;
+  peak_ = std::max(peak_, in_use_);
+  lease.budget_ = this;
+  lease.bytes_ += bytes;
+  return true;
+}
+
 std::vector<std::function<void()>> ByteBudget::admit_waiters() {
   std::vector<std::function<void()>> ready;
   while (!waiters_.empty() && in_use_ + waiters_.front().bytes <= capacity_) {

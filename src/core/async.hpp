@@ -153,6 +153,11 @@ class ByteBudget {
 
   // Throws std::invalid_argument for more bytes than the whole budget.
   Task<Lease> reserve(std::size_t bytes);
+  // Adds `bytes` to `lease` (an empty one, or one of this budget) at once,
+  // without waiting: false, and nothing taken, when they do not fit beside
+  // those reserved or others are waiting their turn. For callers that refuse
+  // rather than wait (request bodies).
+  bool try_grow(Lease& lease, std::size_t bytes);
 
   std::size_t capacity() const;
   std::size_t in_use() const;

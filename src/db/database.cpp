@@ -28,11 +28,12 @@ bool is_busy_error(const std::exception& e) {
 
 // ---------------------------------------------------------------- DbSession
 
-DbSession::DbSession(Engine* engine, std::unique_ptr<SQLite::Database> conn)
-    : engine_(engine), conn_(std::move(conn)) {}
+DbSession::DbSession(Engine* engine, std::unique_ptr<SQLite::Database> conn, Durability durability)
+    : engine_(engine), conn_(std::move(conn)), durability_(durability) {}
 
 DbSession::DbSession(DbSession&& other) noexcept
-    : engine_(other.engine_), conn_(std::move(other.conn_)), in_transaction_(other.in_transaction_) {
+    : engine_(other.engine_), conn_(std::move(other.conn_)), in_transaction_(other.in_transaction_),
+      durability_(other.durability_) {
   other.in_transaction_ = false;
 }
 
@@ -40,6 +41,7 @@ DbSession::~DbSession() {
   if (!conn_) return;
   try {
     if (in_transaction_) conn_->exec("ROLLBACK");
+    if (durability_ == Durability::synced) conn_->exec("PRAGMA synchronous=NORMAL");
   } catch (...) {
     // a connection whose rollback fails is not handed out again
     return;
@@ -101,7 +103,7 @@ std::unique_ptr<SQLite::Database> Engine::open_connection() {
   return conn;
 }
 
-DbSession Engine::session() {
+DbSession Engine::session(Durability durability) {
   std::unique_ptr<SQLite::Database> conn;
   {
     std::lock_guard lock(mutex_);
@@ -112,7 +114,9 @@ DbSession Engine::session() {
   }
   if (conn) conn->setBusyTimeout(busy_wait_here());
   else conn = open_connection();
-  return DbSession(this, std::move(conn));
+  // Set outside any transaction; the pool gets the connection back as it was.
+  if (durability == Durability::synced) conn->exec("PRAGMA synchronous=FULL");
+  return DbSession(this, std::move(conn), durability);
 }
 
 void Engine::give_back(std::unique_ptr<SQLite::Database> conn) {

@@ -28,6 +28,15 @@ std::filesystem::path database_path_from_url(std::string_view url);
 
 class Engine;
 
+// How a session's commits reach the disk. The database runs in WAL mode with
+// synchronous=NORMAL: a commit is atomic and survives a crash of the process
+// at once, and a power cut once the log is next synced (the next synced
+// commit or checkpoint). A synced session commits with synchronous=FULL: its
+// commit returns once the log is on the disk, for the commits that an answer
+// promises (a guest's post, a logo, a restore). A synced commit waits for the
+// disk: run it off the event loop.
+enum class Durability { normal, synced };
+
 class DbSession {
  public:
   DbSession(DbSession&&) noexcept;
@@ -49,12 +58,13 @@ class DbSession {
 
  private:
   friend class Engine;
-  DbSession(Engine* engine, std::unique_ptr<SQLite::Database> conn);
+  DbSession(Engine* engine, std::unique_ptr<SQLite::Database> conn, Durability durability);
   void begin_if_needed();
 
   Engine* engine_;
   std::unique_ptr<SQLite::Database> conn_;
   bool in_transaction_ = false;
+  Durability durability_ = Durability::normal;
 };
 
 // True for SQLite's "database is busy" and "table is locked" failures: the
@@ -75,7 +85,7 @@ class Engine {
 
   // Opens a session. Never waits: when every pooled connection is in use a
   // new one is opened (the event loop must not block on the pool).
-  DbSession session();
+  DbSession session(Durability durability = Durability::normal);
 
   // Names the thread that runs the event loop (its sessions get the short
   // busy wait).

@@ -32,11 +32,6 @@ const StaticFolder* HttpApplication::static_folder_for(std::string_view path, st
   return nullptr;
 }
 
-BodyMode HttpApplication::body_mode(std::string_view method, std::string_view path) const {
-  auto m = routes_.match(method, path);
-  return m.route ? m.route->body : BodyMode::buffered;
-}
-
 Response error_response(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -62,7 +57,7 @@ Response error_response(std::exception_ptr error) {
   return Response::detail(500, "Erreur interne du serveur");
 }
 
-Task<Response> HttpApplication::handle(Request& req) const {
+HttpApplication::Admission HttpApplication::admit(Request& req) const {
   // Ban check: pages and API only; static, media and system files pass.
   const std::string_view path = req.path;
   const bool skip = path.rfind("/static", 0) == 0 || path.rfind("/uploads", 0) == 0 || path.rfind("/system", 0) == 0;
@@ -74,31 +69,45 @@ Task<Response> HttpApplication::handle(Request& req) const {
       } catch (...) {
         banned = false;  // a failed lookup lets the request through
       }
-      if (banned) co_return Response::html(banned_page_body(), 403);
+      if (banned) return {Response::html(banned_page_body(), 403), nullptr};
     }
   }
 
-  std::exception_ptr error;
   try {
     for (const auto& guard : guards_)
       if (path.substr(0, guard.prefix.size()) == guard.prefix) guard.check(req);
   } catch (...) {
-    error = std::current_exception();
+    return {error_response(std::current_exception()), nullptr};
   }
-  if (error) co_return error_response(error);
 
   auto match = routes_.match(req.method, req.path);
   if (!match.route) {
-    if (match.path_known) co_return Response::detail(405, "Method Not Allowed");
-    co_return Response::detail(404, "Not Found");
+    if (match.path_known) return {Response::detail(405, "Method Not Allowed"), nullptr};
+    return {Response::detail(404, "Not Found"), nullptr};
   }
   req.path_params = std::move(match.params);
+  return {std::nullopt, match.route};
+}
+
+Task<Response> HttpApplication::answer(const Route& route, Request& req) const {
+  if (route.body.form && !req.form_data) {  // no body at all: the form it makes
+    FormReader empty(*route.body.form, req.header("content-type").value_or(""), nullptr);
+    empty.finish();
+    req.form_data = std::make_shared<ReceivedForm>(empty.take());
+  }
+  std::exception_ptr error;
   try {
-    co_return co_await match.route->handler(req);
+    co_return co_await route.handler(req);
   } catch (...) {
     error = std::current_exception();
   }
   co_return error_response(error);
+}
+
+Task<Response> HttpApplication::handle(Request& req) const {
+  Admission admitted = admit(req);
+  if (admitted.refusal) co_return std::move(*admitted.refusal);
+  co_return co_await answer(*admitted.route, req);
 }
 
 Task<Response> HttpApplication::respond(Request& req) const {

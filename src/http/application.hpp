@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,20 @@ class HttpApplication {
   // The static folder that serves a path, with the path below its mount.
   const StaticFolder* static_folder_for(std::string_view path, std::string_view& rest) const;
 
-  // Whether the route of this request reads its own body.
-  BodyMode body_mode(std::string_view method, std::string_view path) const;
+  // What is decided on the event loop before a body is read: a refusal
+  // (banned device, guard, unknown path or method), or the route that
+  // answers, whose body rules tell the network thread what to read. Sets the
+  // request's path parameters.
+  struct Admission {
+    std::optional<Response> refusal;
+    const Route* route = nullptr;
+  };
+  Admission admit(Request& req) const;
+  // Runs an admitted route's handler (on the event loop); what it throws
+  // becomes its error answer.
+  Task<Response> answer(const Route& route, Request& req) const;
 
-  // Serves a request that no static folder takes (on the event loop).
+  // Both at once, for a request that carries no body (on the event loop).
   Task<Response> handle(Request& req) const;
 
   // Answers a request completely: static folders first, then handle().

@@ -38,8 +38,8 @@ bool match_pattern(std::string_view pattern, std::string_view path, std::map<std
 
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, Handler handler, BodyMode body) {
-  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler), body});
+void Router::add(std::string method, std::string pattern, Handler handler, BodyRules body) {
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler), std::move(body)});
 }
 
 void Router::mount(const std::vector<std::string>& prefixes, const std::vector<Route>& routes) {

@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "core/encoding.hpp"
 #include "http/application.hpp"
+#include "http/form.hpp"
 #include "http/raw_endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,6 +48,16 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kIoTimeout = std::chrono::seconds(60);
+// A form's body is read in pieces of this size (charged to the budget while
+// it is read).
+constexpr std::size_t kFormReadBuffer = 256 * 1024;
+// Left unread, a body up to this size is read and dropped after the answer,
+// keeping the connection; a larger one ends it.
+constexpr std::uint64_t kCheapSkip = 64 * 1024;
+// A connection ended while its client may still send: what arrives is
+// dropped for at most this long and this much before the socket closes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::uint64_t kLingerBytes = 1u << 20;
 
 // OMBRIX_IO_THREADS overrides the number of network threads (for tuning).
 int default_io_threads() {
@@ -58,89 +69,47 @@ int default_io_threads() {
   return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
 }
 
-// The body of a streamed request, read on the connection's own thread while
-// the handler awaits it from the event loop. A body of announced length goes
-// from the socket straight into the handler's buffer; a chunked one through
-// the parser.
-class StreamedBody final : public BodyStream {
+// Cuts the reading of a body that made no progress for `timeout`: one timer
+// for the whole body, re-armed only when it fires, instead of one per read.
+// Its handler holds the state it touches, and touches the socket only while
+// the reading is still running.
+class IdleWatchdog {
  public:
-  StreamedBody(TcpStream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {
-    if (!parser_.chunked() && parser_.content_length()) remaining_ = *parser_.content_length();
-    else buffer_.reserve(256 * 1024);  // the parser reads no more than the buffer's free room at once
+  IdleWatchdog(tcp::socket& socket, std::chrono::steady_clock::duration timeout)
+      : state_(std::make_shared<State>(socket, timeout)) {
+    arm(state_);
   }
-
-  Task<std::size_t> read(char* out, std::size_t size) override {
-    if (size == 0 || done()) co_return 0;
-    co_return co_await asio::co_spawn(
-        stream_.get_executor(),
-        [this, out, size]() -> asio::awaitable<std::size_t> {
-          if (remaining_) co_return co_await read_direct(out, size);
-          co_return co_await read_parsed(out, size);
-        },
-        use_awaitable);
+  ~IdleWatchdog() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
   }
+  IdleWatchdog(const IdleWatchdog&) = delete;
+  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
 
-  Task<void> consume(std::function<bool(std::string_view)> sink) override {
-    co_await asio::co_spawn(
-        stream_.get_executor(),
-        [this, &sink]() -> asio::awaitable<void> {
-          std::vector<char> piece(1 << 20);
-          while (!done()) {
-            std::size_t n = remaining_ ? co_await read_direct(piece.data(), piece.size()) : co_await read_parsed(piece.data(), piece.size());
-            if (n == 0) break;
-            if (!sink(std::string_view(piece.data(), n))) break;
-          }
-        },
-        use_awaitable);
-  }
-
-  std::optional<std::uint64_t> remaining() const override {
-    if (remaining_) return *remaining_;
-    auto r = parser_.content_length_remaining();
-    if (!r) return std::nullopt;
-    return *r;
-  }
-
-  bool done() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+  void progress() { state_->last = std::chrono::steady_clock::now(); }
+  bool fired() const { return state_->fired; }
 
  private:
-  asio::awaitable<std::size_t> read_parsed(char* out, std::size_t size) {
-    while (!parser_.is_done()) {
-      parser_.get().body().data = out;
-      parser_.get().body().size = size;
-      stream_.expires_after(kIoTimeout);
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, as_tuple_awaitable);
-      (void)n;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) throw boost::system::system_error(ec);
-      std::size_t got = size - parser_.get().body().size;
-      if (got) co_return got;
-    }
-    co_return std::size_t{0};
+  struct State {
+    State(tcp::socket& s, std::chrono::steady_clock::duration t)
+        : timer(s.get_executor()), socket(&s), timeout(t), last(std::chrono::steady_clock::now()) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;  // null once the reading is over
+    std::chrono::steady_clock::duration timeout;
+    std::chrono::steady_clock::time_point last;
+    bool fired = false;
+  };
+  static void arm(const std::shared_ptr<State>& state) {
+    state->timer.expires_at(state->last + state->timeout);
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      if (ec || !state->socket) return;
+      if (std::chrono::steady_clock::now() - state->last < state->timeout) return arm(state);
+      state->fired = true;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+    });
   }
-
-  asio::awaitable<std::size_t> read_direct(char* out, std::size_t size) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining_));
-    std::size_t got = 0;
-    if (buffer_.size() > 0) {  // what came with the head first
-      got = asio::buffer_copy(asio::buffer(out, want), buffer_.data());
-      buffer_.consume(got);
-    } else {
-      // A whole piece per trip to the event loop, not whatever arrived so far.
-      stream_.expires_after(kIoTimeout);
-      auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(out, want), as_tuple_awaitable);
-      if (ec) throw boost::system::system_error(ec);
-      got = n;
-    }
-    *remaining_ -= got;
-    co_return got;
-  }
-
-  TcpStream& stream_;
-  beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
-  std::optional<std::uint64_t> remaining_;  // body of announced length, read past the parser
+  std::shared_ptr<State> state_;
 };
 
 // Sends `length` bytes of a file from `offset` with sendfile(), waiting for
@@ -272,6 +241,7 @@ struct HttpServer::Impl {
   IoContext& loop;
   const HttpApplication& app;
   Options options;
+  ByteBudget budget;  // of request bodies; before the contexts: their connections hold leases of it
   std::vector<std::unique_ptr<asio::io_context>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -282,7 +252,8 @@ struct HttpServer::Impl {
   std::size_t next_io = 0;
   std::uint16_t bound_port = 0;
 
-  Impl(IoContext& l, const HttpApplication& a, Options o) : loop(l), app(a), options(std::move(o)) {
+  Impl(IoContext& l, const HttpApplication& a, Options o)
+      : loop(l), app(a), options(std::move(o)), budget(options.body_budget) {
     int n = options.io_threads > 0 ? options.io_threads : default_io_threads();
     for (int i = 0; i < n; ++i) {
       io.push_back(std::make_unique<asio::io_context>(1));
@@ -311,6 +282,12 @@ struct HttpServer::Impl {
     for (const auto& [prefix, endpoint] : raw_endpoints)
       if (path.substr(0, prefix.size()) == prefix) return endpoint.get();
     return nullptr;
+  }
+
+  // A client's broken request body: its fault, not the server's.
+  static void log_malformed(const Request& req, const std::string& reason) {
+    named_logger("ombrix.http")
+        ->warn("Corps de requête mal formé, {} {} ({}): {}", req.method, req.path, req.peer_ip, reason);
   }
 
   void log_access(const Request& req, int status) {
@@ -377,86 +354,332 @@ struct HttpServer::Impl {
         continue;
       }
 
+      Response response;
+      std::optional<std::uint64_t> unread{0};  // body bytes left unread; nothing: unknown
+      ByteBudget::Lease share;                 // the memory the body holds until answered
       std::string_view rest;
       if (const StaticFolder* folder = app.static_folder_for(req.path, rest)) {
-        if (!co_await read_whole_body(stream, buffer, head, req)) co_return;
-        Response r = folder->serve(req, rest);
-        log_access(req, r.status);
-        if (!co_await write_response(stream, r, head_only, version, keep_alive && !stopping) || !keep_alive) co_return;
-        continue;
-      }
-
-      // A client that waits for a go-ahead before sending its body gets it.
-      if (!head.is_done()) {
-        auto expect = h[bhttp::field::expect];
-        if (!expect.empty() && beast::iequals(expect, "100-continue")) {
-          bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, version};
-          auto [cec, cn] = co_await bhttp::async_write(stream, go, as_tuple_awaitable);
-          (void)cn;
-          if (cec) co_return;
-        }
-      }
-
-      Response response;
-      if (app.body_mode(req.method, req.path) == BodyMode::streamed) {
-        bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(head));
-        body_parser.body_limit(boost::none);
-        auto body = std::make_shared<StreamedBody>(stream, buffer, body_parser);
-        req.body_stream = body;
+        // Static requests carry no body as a rule; one that does is skipped.
+        response = folder->serve(req, rest);
+        if (!co_await skip_unwanted_body(stream, buffer, head, req, response, keep_alive, unread)) co_return;
+      } else if (head.is_done()) {
         response = co_await run_in_loop(req);
-        req.body_stream.reset();
-        // Whatever the handler left unread cannot be told from the next request.
-        if (!body->done()) keep_alive = false;
       } else {
-        bhttp::request_parser<bhttp::string_body> body_parser(std::move(head));
-        body_parser.body_limit(options.body_limit);
-        if (!body_parser.is_done()) {
-          stream.expires_after(kIoTimeout);
-          auto [bec, bn] = co_await bhttp::async_read(stream, buffer, body_parser, as_tuple_awaitable);
-          (void)bn;
-          if (bec == bhttp::error::body_limit) {
-            co_await write_error_and_close(stream, 413, "Request Entity Too Large");
+        // The loop decides first (ban, guards, route), so that nothing is read,
+        // let alone written to disk, for a request that is refused.
+        HttpApplication::Admission admitted = co_await admit_in_loop(req);
+        const bool expects_continue = beast::iequals(h[bhttp::field::expect], "100-continue");
+        if (admitted.refusal) {
+          response = std::move(*admitted.refusal);
+          if (expects_continue) {
+            keep_alive = false;  // its body may never come
+            unread = unread_body(head);
+          } else if (!co_await skip_unwanted_body(stream, buffer, head, req, response, keep_alive, unread)) {
             co_return;
           }
-          if (bec) {
-            if (bec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
-              co_await write_error_and_close(stream, 400, "Bad Request");
-            co_return;
+        } else {
+          const Route& route = *admitted.route;
+          if (expects_continue) {
+            bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, version};
+            auto [cec, cn] = co_await bhttp::async_write(stream, go, as_tuple_awaitable);
+            (void)cn;
+            if (cec) co_return;
+          }
+          // (Not a conditional expression: GCC 12 destroys a co_await's
+          // temporary in one twice.)
+          BodyRead got;
+          if (route.body.form) got = co_await read_form(stream, buffer, head, *route.body.form, req, share);
+          else got = co_await read_buffered(stream, buffer, head, route.body.limit, req, share);
+          unread = got.unread;
+          switch (got.end) {
+            case BodyEnd::read:
+              response = co_await answer_in_loop(route, req);
+              break;
+            case BodyEnd::dropped:
+              named_logger("ombrix.http")
+                  ->info("Connexion interrompue pendant l'envoi de {} {} ({})", req.method, req.path, req.peer_ip);
+              co_return;
+            case BodyEnd::malformed:
+              log_malformed(req, got.reason);
+              response = Response::detail(400, "Bad Request");
+              break;
+            case BodyEnd::too_large:
+              response = Response::detail(413, "Request Entity Too Large");
+              break;
+            case BodyEnd::no_budget:
+              named_logger("ombrix.http")
+                  ->warn("Mémoire des requêtes épuisée, {} {} ({}) refusée", req.method, req.path, req.peer_ip);
+              response = Response::detail(503, "Service Unavailable");
+              response.set_header("Retry-After", "1");
+              break;
           }
         }
-        req.body = std::move(body_parser.get().body());
-        response = co_await run_in_loop(req);
       }
+      req.form_data.reset();  // a file the handler did not take goes now
+      // What is left of the body is read and dropped when it is small; a
+      // larger rest ends the connection with the answer.
+      if (unread != std::uint64_t{0} && !(unread && *unread <= kCheapSkip)) keep_alive = false;
       log_access(req, response.status);
       if (!co_await write_response(stream, response, head_only, version, keep_alive && !stopping)) co_return;
+      if (keep_alive && unread != std::uint64_t{0} && !co_await discard(stream, buffer, *unread)) co_return;
       if (!keep_alive) {
-        beast::error_code sec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+        if (unread != std::uint64_t{0}) co_await linger_and_close(stream);
+        else {
+          beast::error_code sec;
+          stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+        }
         co_return;
       }
     }
   }
 
-  // Static requests carry no body as a rule; one that does is read and dropped.
-  asio::awaitable<bool> read_whole_body(TcpStream& stream, beast::flat_buffer& buffer, HeaderParser& head,
-                                        Request& req) {
+  // Body bytes of this request not taken from the connection yet (what came
+  // with the head counts as not taken): its announced length; nothing when
+  // it cannot be told (chunked).
+  static std::optional<std::uint64_t> unread_body(const HeaderParser& head) {
+    if (head.is_done()) return 0;
+    if (head.chunked() || !head.content_length()) return std::nullopt;
+    return *head.content_length();
+  }
+
+  // A body that no route reads (a refusal, a static file): read and dropped
+  // before the answer when it is small, so that the connection can carry the
+  // next request, and a malformed one is answered 400; a larger one is left
+  // unread and ends the connection with the answer. False when the
+  // connection failed.
+  static asio::awaitable<bool> skip_unwanted_body(TcpStream& stream, beast::flat_buffer& buffer, HeaderParser& head,
+                                                  const Request& req, Response& response, bool& keep_alive,
+                                                  std::optional<std::uint64_t>& unread) {
     if (head.is_done()) co_return true;
-    bhttp::request_parser<bhttp::string_body> body_parser(std::move(head));
-    body_parser.body_limit(options.body_limit);
-    stream.expires_after(kIoTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, body_parser, as_tuple_awaitable);
-    (void)n;
-    if (ec) {
-      co_await write_error_and_close(stream, ec == bhttp::error::body_limit ? 413 : 400,
-                                     ec == bhttp::error::body_limit ? "Request Entity Too Large" : "Bad Request");
-      co_return false;
+    if (head.content_length() && *head.content_length() > kCheapSkip) {
+      keep_alive = false;
+      unread = *head.content_length();
+      co_return true;
     }
-    req.body.clear();
+    bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+    parser.body_limit(kCheapSkip);
+    char sink[16 * 1024];
+    while (!parser.is_done()) {
+      parser.get().body().data = sink;
+      parser.get().body().size = sizeof sink;
+      stream.expires_after(kIoTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, as_tuple_awaitable);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::body_limit) {  // a long chunked body
+        keep_alive = false;
+        unread = std::nullopt;
+        co_return true;
+      }
+      if (ec) {
+        BodyRead failed = failed_read(ec);
+        if (failed.end != BodyEnd::malformed) co_return false;
+        log_malformed(req, failed.reason);
+        response = Response::detail(400, "Bad Request");
+        keep_alive = false;
+        unread = std::nullopt;
+        co_return true;
+      }
+    }
+    unread = 0;
     co_return true;
+  }
+
+  // Reads and drops `n` bytes of the connection (what came with the head
+  // first). False when the connection failed.
+  static asio::awaitable<bool> discard(TcpStream& stream, beast::flat_buffer& buffer, std::uint64_t n) {
+    const std::uint64_t held = std::min<std::uint64_t>(n, buffer.size());
+    buffer.consume(static_cast<std::size_t>(held));
+    n -= held;
+    char sink[16 * 1024];
+    while (n > 0) {
+      stream.expires_after(kIoTimeout);
+      auto [ec, got] = co_await stream.async_read_some(
+          asio::buffer(sink, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof sink))), as_tuple_awaitable);
+      if (ec) co_return false;
+      n -= got;
+    }
+    co_return true;
+  }
+
+  // Ends a connection whose client may still be sending: the answer has
+  // gone, what arrives for a short while is read and dropped, so that the
+  // client's system does not discard the answer on a reset.
+  static asio::awaitable<void> linger_and_close(TcpStream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char sink[16 * 1024];
+    std::uint64_t dropped = 0;
+    stream.expires_after(kLingerTime);
+    while (dropped < kLingerBytes) {
+      auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), as_tuple_awaitable);
+      if (rec) break;
+      dropped += got;
+    }
+  }
+
+  // How reading a body ended.
+  enum class BodyEnd {
+    read,       // for the handler (complete, or a form stopped at one of its limits)
+    dropped,    // the client went away or fell silent
+    malformed,  // broken framing (chunked encoding)
+    too_large,  // a buffered body over its route's limit
+    no_budget,  // the memory of all bodies is taken
+  };
+  struct BodyRead {
+    BodyEnd end = BodyEnd::read;
+    std::optional<std::uint64_t> unread{0};
+    std::string reason;
+  };
+
+  static BodyRead failed_read(const boost::system::error_code& ec) {
+    // Beast's own errors are the client's framing; the rest is the connection.
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      return {BodyEnd::malformed, std::nullopt, ec.message()};
+    return {BodyEnd::dropped, std::nullopt, ec.message()};
+  }
+
+  // A buffered body, whole into req.body, within the route's limit and the
+  // budget (an announced length is checked before a byte is read).
+  asio::awaitable<BodyRead> read_buffered(TcpStream& stream, beast::flat_buffer& buffer, HeaderParser& head,
+                                          std::size_t limit, Request& req, ByteBudget::Lease& share) {
+    const bool chunked = head.chunked();
+    if (!chunked && head.content_length() && *head.content_length() > limit)
+      co_return BodyRead{BodyEnd::too_large, unread_body(head), {}};
+    const std::size_t want = chunked ? limit : static_cast<std::size_t>(head.content_length().value_or(0));
+    if (!budget.try_grow(share, want)) co_return BodyRead{BodyEnd::no_budget, unread_body(head), {}};
+    bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+    parser.body_limit(limit);
+    stream.expires_after(kIoTimeout);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_tuple_awaitable);
+    (void)n;
+    if (ec == bhttp::error::body_limit) co_return BodyRead{BodyEnd::too_large, std::nullopt, {}};
+    if (ec) co_return failed_read(ec);
+    req.body = std::move(parser.get().body());
+    co_return BodyRead{};
+  }
+
+  // A form, read under its rules into req.form_data: the file straight to
+  // its temporary file, the fields into memory within the budget. A body of
+  // announced length goes from the socket to the form without Beast's
+  // parser, in reads as large as the socket holds; a chunked one through the
+  // parser. A form that stops at one of its limits still goes to its handler
+  // (it answers with its own refusal).
+  asio::awaitable<BodyRead> read_form(TcpStream& stream, beast::flat_buffer& buffer, HeaderParser& head,
+                                      const FormRules& rules, Request& req, ByteBudget::Lease& share) {
+    FormReader reader(rules, req.header("content-type").value_or(""), &budget);
+    BodyRead result;
+    auto done = [&](std::optional<std::uint64_t> unread) {
+      result.unread = unread;
+      if (reader.out_of_budget()) result.end = BodyEnd::no_budget;
+      req.form_data = std::make_shared<ReceivedForm>(reader.take());
+      return result;
+    };
+    const bool chunked = head.chunked();
+    if (!reader.wants_body()) co_return done(unread_body(head));
+    if (!chunked && head.content_length() && *head.content_length() > rules.body_bound(reader.multipart())) {
+      reader.refuse_length();
+      co_return done(unread_body(head));
+    }
+    if (!budget.try_grow(share, kFormReadBuffer)) {
+      result.end = BodyEnd::no_budget;
+      co_return done(unread_body(head));
+    }
+    std::unique_ptr<char[]> piece(new char[kFormReadBuffer]);
+
+    if (chunked || !head.content_length()) {
+      bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+      parser.body_limit(boost::none);
+      const std::uint64_t bound = rules.body_bound(reader.multipart());
+      std::uint64_t total = 0;
+      while (!parser.is_done()) {
+        parser.get().body().data = piece.get();
+        parser.get().body().size = kFormReadBuffer;
+        stream.expires_after(kIoTimeout);
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, as_tuple_awaitable);
+        (void)n;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+          BodyRead failed = failed_read(ec);
+          done(std::nullopt);
+          co_return failed;
+        }
+        const std::size_t got = kFormReadBuffer - parser.get().body().size;
+        total += got;
+        if (total > bound) {
+          reader.refuse_length();
+          co_return done(std::nullopt);
+        }
+        if (got && !reader.feed(std::string_view(piece.get(), got))) co_return done(std::nullopt);
+      }
+      reader.finish();
+      co_return done(0);
+    }
+
+    std::uint64_t remaining = *head.content_length();
+    if (buffer.size() > 0) {  // what came with the head first
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
+      const bool more = reader.feed(std::string_view(static_cast<const char*>(buffer.data().data()), n));
+      buffer.consume(n);
+      remaining -= n;
+      if (!more) co_return done(remaining);
+    }
+    auto& socket = stream.socket();
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    IdleWatchdog watchdog(socket, kIoTimeout);
+    while (remaining > 0) {
+      // As much as the socket holds, up to the piece, without waiting.
+      std::size_t have = 0;
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kFormReadBuffer, remaining));
+      boost::system::error_code failure;
+      bool waited = false;
+      while (have < room) {
+        const std::size_t n = socket.read_some(asio::buffer(piece.get() + have, room - have), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          if (have > 0) break;
+          waited = true;
+          auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+          if (wec) {
+            failure = wec;
+            break;
+          }
+          continue;
+        }
+        if (ec) {
+          failure = ec;
+          break;
+        }
+        have += n;
+      }
+      if (have == 0) {
+        done(std::nullopt);
+        co_return BodyRead{BodyEnd::dropped, std::nullopt, watchdog.fired() ? "délai dépassé" : failure.message()};
+      }
+      watchdog.progress();
+      remaining -= have;
+      if (!reader.feed(std::string_view(piece.get(), have))) co_return done(remaining);
+      // A client faster than the disk never lets the socket run dry: the
+      // thread's other connections get their turn between pieces.
+      if (!waited) co_await asio::post(stream.get_executor(), use_awaitable);
+    }
+    reader.finish();
+    co_return done(0);
   }
 
   // The application answers on the event loop; the connection's thread waits.
   asio::awaitable<Response> run_in_loop(Request& req) {
+    const HttpApplication& application = app;
+    co_return co_await on_loop([&application, &req]() { return application.handle(req); });
+  }
+
+  asio::awaitable<Response> answer_in_loop(const Route& route, Request& req) {
+    const HttpApplication& application = app;
+    co_return co_await on_loop([&application, &route, &req]() { return application.answer(route, req); });
+  }
+
+  asio::awaitable<HttpApplication::Admission> admit_in_loop(Request& req) {
     ++in_flight;
     struct Done {
       std::atomic<int>& n;
@@ -464,11 +687,26 @@ struct HttpServer::Impl {
     } done{in_flight};
     const HttpApplication& application = app;
     auto result = co_await asio::co_spawn(
+        loop, [&application, &req]() -> asio::awaitable<HttpApplication::Admission> { co_return application.admit(req); },
+        as_tuple_awaitable);
+    if (std::get<0>(result)) co_return HttpApplication::Admission{error_response(std::get<0>(result)), nullptr};
+    co_return std::move(std::get<1>(result));
+  }
+
+  // Runs `make()` (a Task<Response>) on the event loop and awaits its answer.
+  template <class Make>
+  asio::awaitable<Response> on_loop(Make make) {
+    ++in_flight;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{in_flight};
+    auto result = co_await asio::co_spawn(
         loop,
-        [&application, &req]() -> asio::awaitable<Response> {
+        [&make]() -> asio::awaitable<Response> {
           std::exception_ptr error;
           try {
-            co_return co_await application.handle(req);
+            co_return co_await make();
           } catch (...) {
             error = std::current_exception();
           }

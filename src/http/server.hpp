@@ -27,7 +27,12 @@ class HttpServer {
     int io_threads = 0;                     // 0: chosen from the number of cores
     bool access_log = false;                // one INFO record per request
     std::size_t header_limit = 16 * 1024;   // larger request heads answer 431
-    std::size_t body_limit = 16u << 20;     // larger buffered bodies answer 413
+    // The memory that request bodies may hold at once, all connections
+    // together: buffered bodies, form fields, form read buffers. A request
+    // whose share does not fit is answered 503 at once rather than queued,
+    // so that a flood of large bodies costs the flooder its answers, never
+    // the server its memory.
+    std::size_t body_budget = 64u << 20;
   };
 
   HttpServer(IoContext& loop, const HttpApplication& app, Options options);

@@ -23,21 +23,7 @@ namespace ombrix::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A request body read piece by piece as it arrives (uploads). read() returns
-// 0 at the end of the body and throws when the connection fails.
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-  virtual Task<std::size_t> read(char* buffer, std::size_t size) = 0;
-  // Hands the whole body to `sink` piece by piece, on the connection's own
-  // thread, without a trip to the event loop per piece (uploads: parse and
-  // write as fast as the disk goes). `sink` returns false to stop early; what
-  // it throws comes back to the caller. The caller's state must not be
-  // touched by anyone else meanwhile: it is suspended until this returns.
-  virtual Task<void> consume(std::function<bool(std::string_view)> sink) = 0;
-  // Bytes still to come when the length is announced, or nothing.
-  virtual std::optional<std::uint64_t> remaining() const = 0;
-};
+struct ReceivedForm;  // form.hpp
 
 struct Request {
   std::string method;   // "GET", "POST", ...
@@ -45,8 +31,8 @@ struct Request {
   std::string path;     // percent-decoded path
   std::string raw_query;
   Headers headers;
-  std::string body;     // the whole body, for routes that do not stream
-  std::shared_ptr<BodyStream> body_stream;  // for routes that stream
+  std::string body;     // the whole body, for routes that take it buffered
+  std::shared_ptr<ReceivedForm> form_data;  // the received form, for routes that take a form
   std::string peer_ip;  // client address; "127.0.0.1" when unknown
   std::uint16_t peer_port = 0;
   std::map<std::string, std::string> path_params;

@@ -146,6 +146,7 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     blindtest_service->load_state_from_db();
     file_manager->remove_stale_temporary_files();
     remove_unnamed_media();
+    services::FileManager::remove_stale_temporary_files(settings.SYSTEM_FOLDER);  // logos being received
     slideshow_service->start(loop);
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());

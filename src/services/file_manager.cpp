@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/random.hpp"
+#include "platform/platform.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -9,11 +10,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <unordered_set>
 
@@ -22,6 +19,7 @@ namespace ombrix::services {
 namespace fs = std::filesystem;
 
 namespace {
+// The names under which the HTTP layer receives files.
 constexpr const char* kTempPrefix = ".upload-";
 constexpr const char* kTempSuffix = ".part";
 }  // namespace
@@ -50,69 +48,35 @@ FileManager::FileManager(fs::path upload_folder, std::int64_t max_upload_bytes)
 
 std::int64_t FileManager::max_mb() const { return std::max<std::int64_t>(1, max_bytes_ / 1048576); }
 
-std::unique_ptr<FileManager::Upload> FileManager::begin_upload(const std::string& client_filename) const {
+std::string FileManager::extension_of(const std::string& client_filename) const {
   if (client_filename.empty()) throw UploadRefused("Nom de fichier manquant");
   size_t dot = client_filename.rfind('.');
   if (dot == std::string::npos) throw UploadRefused("Extension manquante");
   std::string ext = client_filename.substr(dot + 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   if (filetype_for_extension(ext).empty()) throw UploadRefused("Extension non autorisée");
-  fs::create_directories(folder_);
-  return std::unique_ptr<Upload>(new Upload(*this, ext));
+  return ext;
 }
 
-FileManager::Upload::Upload(const FileManager& owner, std::string extension)
-    : owner_(owner), extension_(std::move(extension)) {
-  temp_path_ = owner_.folder_ / (std::string(kTempPrefix) + uuid4() + kTempSuffix);
-  fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "ouverture de " + temp_path_.string());
+std::string FileManager::size_refusal() const {
+  return "Fichier trop volumineux (max " + std::to_string(max_mb()) + " MB)";
 }
 
-FileManager::Upload::~Upload() { discard(); }
-
-void FileManager::Upload::discard() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_path_.empty()) {
-    std::error_code ec;
-    fs::remove(temp_path_, ec);
-    temp_path_.clear();
-  }
-}
-
-void FileManager::Upload::write(std::string_view piece) {
-  if (fd_ < 0) throw std::logic_error("upload already finished");
-  total_ += piece.size();
-  if (total_ > static_cast<std::uint64_t>(owner_.max_bytes_)) {
-    discard();
-    throw UploadRefused("Fichier trop volumineux (max " + std::to_string(owner_.max_mb()) + " MB)");
-  }
-  while (!piece.empty()) {
-    ssize_t n = ::write(fd_, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      discard();
-      throw std::system_error(err, std::generic_category(), "écriture du fichier");
-    }
-    piece.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-SavedUpload FileManager::commit(Upload& upload) const {
-  if (upload.fd_ < 0) throw std::logic_error("upload already finished");
-  if (::close(upload.fd_) != 0) {
-    int err = errno;
-    upload.fd_ = -1;
-    upload.discard();
-    throw std::system_error(err, std::generic_category(), "fermeture du fichier");
-  }
-  upload.fd_ = -1;
+SavedUpload FileManager::commit(const fs::path& received, const std::string& extension) const {
   SavedUpload saved;
-  saved.filename = uuid4() + "." + upload.extension_;
-  saved.filetype = filetype_for_extension(upload.extension_);
-  fs::rename(upload.temp_path_, folder_ / saved.filename);  // throws: the destructor removes the temporary file
-  upload.temp_path_.clear();
+  saved.filename = uuid4() + "." + extension;
+  saved.filetype = filetype_for_extension(extension);
+  const fs::path target = folder_ / saved.filename;
+  // The data first, then the name: a name never points at data still in memory.
+  platform::sync_path(received);
+  fs::rename(received, target);
+  try {
+    platform::sync_path(folder_);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    throw;
+  }
   return saved;
 }
 
@@ -147,9 +111,11 @@ void FileManager::delete_file(const std::string& filename) const {
   if (!fs::remove(file, ec) && ec) diag("Erreur suppression fichier " + filename + ": " + ec.message());
 }
 
-void FileManager::remove_stale_temporary_files() const {
+void FileManager::remove_stale_temporary_files() const { remove_stale_temporary_files(folder_); }
+
+void FileManager::remove_stale_temporary_files(const fs::path& folder) {
   std::error_code ec;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.rfind(kTempPrefix, 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == kTempSuffix) {
       std::error_code rm;

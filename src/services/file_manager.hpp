@@ -1,11 +1,13 @@
 // The guest media files of the uploads folder: accepts a guest's file by its
-// extension, streams it to disk under a fresh UUID name with the size limit
-// enforced while copying, classifies it as image or video, measures a video's
-// length, and deletes a post's file.
+// extension, gives a received file its fresh UUID name once it is durable,
+// classifies it as image or video, measures a video's length, and deletes a
+// post's file.
 //
-// A file is written under a temporary name and renamed once complete, so that
-// a crash never leaves half a file under a post's name; left-over temporary
-// files are removed at start-up.
+// The HTTP layer receives the file itself, under a temporary name in this
+// folder (".upload-<uuid>.part"), with the size limit given here enforced
+// while it arrives; commit() flushes it to disk and renames it, so that a
+// crash or a power cut never leaves half a file under a post's name. Left-over
+// temporary files are removed at start-up.
 #pragma once
 
 #include <cstdint>
@@ -32,42 +34,21 @@ struct SavedUpload {
 
 class FileManager {
  public:
-  static constexpr std::size_t CHUNK_BYTES = 1048576;
-
   FileManager(std::filesystem::path upload_folder, std::int64_t max_upload_bytes);
 
-  // A file being received. Written to a temporary name; commit() gives it
-  // its final name. Destroyed without commit, it leaves nothing behind.
-  class Upload {
-   public:
-    ~Upload();
-    Upload(const Upload&) = delete;
-    Upload& operator=(const Upload&) = delete;
-    // Throws UploadRefused past the limit (that piece is not written) and
-    // std::system_error when the disk fails; either way the file is removed.
-    void write(std::string_view piece);
-    std::uint64_t size() const { return total_; }
-    const std::string& extension() const { return extension_; }
+  // The lower-case extension of the client's file name, after its checks
+  // (refusals in this order: "Nom de fichier manquant", "Extension
+  // manquante", "Extension non autorisée").
+  std::string extension_of(const std::string& client_filename) const;
+  // "Fichier trop volumineux (max {max_mb} MB)".
+  std::string size_refusal() const;
 
-   private:
-    friend class FileManager;
-    Upload(const FileManager& owner, std::string extension);
-    void discard() noexcept;
-    const FileManager& owner_;
-    std::string extension_;
-    std::filesystem::path temp_path_;
-    int fd_ = -1;
-    std::uint64_t total_ = 0;
-  };
-
-  // Checks the client's file name (refusals in this order: "Nom de fichier
-  // manquant", "Extension manquante", "Extension non autorisée") and opens the
-  // temporary file.
-  std::unique_ptr<Upload> begin_upload(const std::string& client_filename) const;
-
-  // Gives the complete file its UUID name and classifies it. The video
-  // length is measured by the caller (it reads the file: blocking work).
-  SavedUpload commit(Upload& upload) const;
+  // Gives a complete file received in this folder its UUID name, the file's
+  // data and then the folder flushed to disk first, and classifies it. The
+  // video length is measured by the caller. Blocking (it waits for the
+  // disk): run it on the worker pool. Throws on failure, leaving no file
+  // under the new name (the received one is the caller's to remove).
+  SavedUpload commit(const std::filesystem::path& received, const std::string& extension) const;
 
   std::filesystem::path get_upload_full_path(const std::string& filename) const;
   // Play length from the container's header; 0.0 when it cannot be told.
@@ -83,6 +64,8 @@ class FileManager {
   // throws (the database cannot be read), nothing is removed and the error
   // is thrown on. Returns the names removed.
   std::vector<std::string> remove_unnamed_media(const std::function<std::vector<std::string>()>& named) const;
+  // The same in another folder the HTTP layer receives files into.
+  static void remove_stale_temporary_files(const std::filesystem::path& folder);
 
   std::int64_t max_bytes() const { return max_bytes_; }
   std::int64_t max_mb() const;

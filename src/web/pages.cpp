@@ -95,6 +95,9 @@ std::unique_ptr<TemplateEngine> make_page_templates(const Paths& paths, const Se
 
 namespace {
 
+// The login form holds one password: a few KiB are plenty.
+constexpr std::size_t kLoginBodyLimit = 8 * 1024;
+
 nlohmann::json request_json(const http::Request& req) {
   std::string host = req.header("host").value_or("localhost");
   std::string base = "http://" + host;
@@ -179,7 +182,8 @@ std::vector<http::Route> page_routes(const PagesContext& c) {
                           pick(full_context(req), {"request", "branding", "join", "admin_password_missing"});
                       ctx["error"] = "Mot de passe incorrect";
                       co_return render("login.html", ctx);
-                    }});
+                    },
+                    http::BodyRules::buffered(kLoginBodyLimit)});
 
   routes.push_back({"GET", "/admin/logout", [](http::Request&) -> Task<http::Response> {
                       http::Response r = http::Response::redirect("/", 307);

@@ -21,11 +21,12 @@ from ports import free_port  # noqa: E402  (tests/e2e is on the import path)
 
 
 class Server:
-    def __init__(self, home, port, binary, env):
+    def __init__(self, home, port, binary, env, wrapper=()):
         self.home = Path(home)
         self.port = port
         self.binary = Path(binary)
         self.env = env
+        self.wrapper = list(wrapper)  # a command that runs the server (a tracer)
         self.proc = None
         self.stdout = b""
         self.stderr = b""
@@ -43,7 +44,7 @@ class Server:
 
     def start(self, wait=True):
         self.proc = subprocess.Popen(
-            [str(self.binary), "--headless"], env=self.env,
+            self.wrapper + [str(self.binary), "--headless"], env=self.env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait:
             self.wait_ready()
@@ -65,7 +66,12 @@ class Server:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children")
+            if self.wrapper and children.exists():  # the server runs under it: it is the one to stop
+                for pid in children.read_text().split():
+                    os.kill(int(pid), signal.SIGTERM)
+            else:
+                self.proc.send_signal(signal.SIGTERM)
             try:
                 self.stdout, self.stderr = self.proc.communicate(timeout=15)
             except subprocess.TimeoutExpired:
@@ -89,10 +95,10 @@ def write_ini(home, port, logs=False):
 
 @pytest.fixture
 def make_server(tmp_path):
-    """make_server(env={...}, logs=False, binary=None, start=True) -> Server"""
+    """make_server(env={...}, logs=False, binary=None, start=True, wrapper=()) -> Server"""
     servers = []
 
-    def factory(env=None, logs=False, binary=None, start=True, home=None, port=None):
+    def factory(env=None, logs=False, binary=None, start=True, home=None, port=None, wrapper=()):
         home = Path(home or tmp_path / f"home{len(servers)}")
         home.mkdir(parents=True, exist_ok=True)
         port = port or free_port()
@@ -101,7 +107,7 @@ def make_server(tmp_path):
                     if k not in ("DATABASE_URL", "UPLOAD_FOLDER", "SYSTEM_FOLDER", "OMBRIX_DATA_ROOT")}
         full_env["HOME"] = str(home)
         full_env.update(env or {})
-        server = Server(home, port, binary or BINARY, full_env)
+        server = Server(home, port, binary or BINARY, full_env, wrapper)
         servers.append(server)
         if start:
             server.start()

@@ -63,11 +63,17 @@ TEST(ByteBudget, ServesRequestsInTheOrderTheyCame) {
       order.push_back(name);
     });
   };
+  ByteBudget::Lease grown;  // taken at once, without waiting, while it fits
+  EXPECT_TRUE(budget.try_grow(grown, 30));
+  EXPECT_FALSE(budget.try_grow(grown, 11));
+  EXPECT_EQ(grown.bytes(), 30u);
+  grown = ByteBudget::Lease{};
   take("large", 90);
   take("small", 20);
   loop.restart();
   loop.poll();  // (run() would wait for the waiting ones)
   EXPECT_TRUE(order.empty());  // small would fit beside the first, but waits its turn
+  EXPECT_FALSE(budget.try_grow(grown, 10));  // nor does one that would not wait
   first.reset();
   loop.restart();
   loop.run();

@@ -36,18 +36,22 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, StoredUnderAFreshUuidWithTheLowerCaseExtension) {
   FileManager fm(dir, 1000);
-  auto up = fm.begin_upload("Photo.JPG");  // creates the folder
-  up->write("abc");
-  SavedUpload saved = fm.commit(*up);
+  fs::create_directories(dir);
+  const fs::path received = dir / ".upload-1234.part";
+  std::ofstream(received) << "abc";
+  SavedUpload saved = fm.commit(received, fm.extension_of("Photo.JPG"));
   EXPECT_TRUE(std::regex_match(saved.filename, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.jpg")))
       << saved.filename;
   EXPECT_EQ(saved.filetype, "image");
   EXPECT_EQ(saved.duration, 0.0);
   std::ifstream in(fm.get_upload_full_path(saved.filename));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "abc");
-  EXPECT_EQ(files_in_folder(), 1u);
-  auto video = fm.begin_upload("clip.MOV");
-  EXPECT_EQ(fm.commit(*video).filetype, "video");
+  EXPECT_EQ(files_in_folder(), 1u);  // the received name is gone
+  std::ofstream(received) << "v";
+  EXPECT_EQ(fm.commit(received, fm.extension_of("clip.MOV")).filetype, "video");
+  // a file that is not there fails and leaves nothing under a new name
+  EXPECT_THROW(fm.commit(dir / ".upload-gone.part", "png"), std::exception);
+  EXPECT_EQ(files_in_folder(), 2u);
 }
 
 TEST_F(Files, RefusalsOfTheFileName) {
@@ -59,42 +63,22 @@ TEST_F(Files, RefusalsOfTheFileName) {
   };
   for (const auto& [name, message] : cases) {
     try {
-      fm.begin_upload(name);
+      fm.extension_of(name);
       ADD_FAILURE() << name;
     } catch (const UploadRefused& e) {
       EXPECT_STREQ(e.what(), message) << name;
     }
   }
+  EXPECT_EQ(fm.extension_of("a.JPeG"), "jpeg");
   EXPECT_EQ(files_in_folder(), 0u);
 }
 
-TEST_F(Files, SizeLimitExactlyAndOneByteMore) {
-  FileManager fm(dir, 1000);
-  auto ok = fm.begin_upload("a.png");
-  ok->write(std::string(600, 'x'));
-  ok->write(std::string(400, 'x'));
-  fm.commit(*ok);
-  EXPECT_EQ(files_in_folder(), 1u);
-
-  auto big = fm.begin_upload("b.png");
-  big->write(std::string(1000, 'x'));
-  try {
-    big->write("y");
-    ADD_FAILURE();
-  } catch (const UploadRefused& e) {
-    EXPECT_STREQ(e.what(), "Fichier trop volumineux (max 1 MB)");
-  }
-  EXPECT_EQ(files_in_folder(), 1u);  // nothing left of the refused one
+TEST_F(Files, SizeLimitMessageAndStaleReceivedFilesAreCleaned) {
+  EXPECT_EQ(FileManager(dir, 1000).size_refusal(), "Fichier trop volumineux (max 1 MB)");
   EXPECT_EQ(FileManager(dir, 524288000).max_mb(), 500);
-}
-
-TEST_F(Files, AnUnfinishedUploadLeavesNothingAndStaleOnesAreCleaned) {
+  EXPECT_EQ(FileManager(dir, 524288000).size_refusal(), "Fichier trop volumineux (max 500 MB)");
   FileManager fm(dir, 1 << 20);
-  {
-    auto up = fm.begin_upload("a.webm");
-    up->write("partial");
-  }
-  EXPECT_EQ(files_in_folder(), 0u);
+  fs::create_directories(dir);
   std::ofstream(dir / ".upload-0000.part") << "crash leftover";
   std::ofstream(dir / "keep.jpg") << "k";
   fm.remove_stale_temporary_files();
