@@ -105,9 +105,14 @@ bool get_session_admin_status(const ConnectionsContext& c, const std::string& si
   return it != session->end() && it->is_boolean() && it->get<bool>();
 }
 
-void broadcast_clients_list(const ConnectionsContext& c) {
+void broadcast_clients_list(const ConnectionsContext& c) { c.client_list.request(); }
+
+namespace {
+
+// One build of the list serves every organiser connection (encoded once).
+void send_clients_list(SocketIoServer& sio, const ClientRegistry& clients) {
   std::vector<std::string> admins;
-  c.clients.for_each([&](const std::string& sid, const ClientRecord& r) {
+  clients.for_each([&](const std::string& sid, const ClientRecord& r) {
     if (r.admin) admins.push_back(sid);
   });
   if (admins.empty()) return;  // nobody would receive it
@@ -121,7 +126,7 @@ void broadcast_clients_list(const ConnectionsContext& c) {
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> by_ip;
-  c.clients.for_each([&](const std::string& sid, const ClientRecord& r) {
+  clients.for_each([&](const std::string& sid, const ClientRecord& r) {
     if (r.admin) return;
     auto [it, fresh] = by_ip.try_emplace(r.ip, groups.size());
     if (fresh) groups.push_back(Group{sid, r.ip, std::nullopt, kVisitor, r.connected_at});
@@ -130,17 +135,24 @@ void broadcast_clients_list(const ConnectionsContext& c) {
     if (!r.pseudo.empty() && r.pseudo != kVisitor) g.pseudo = r.pseudo;
   });
 
-  Json clients = Json::array();
-  for (const auto& g : groups) {
+  Json entries = Json::array();
+  entries.get_ref<Json::array_t&>().reserve(groups.size());
+  for (auto& g : groups) {
     Json entry;
-    entry["sid"] = g.sid;
-    entry["ip"] = g.ip;
-    entry["mac"] = g.mac ? Json(*g.mac) : Json(nullptr);
-    entry["pseudo"] = g.pseudo;
+    entry["sid"] = std::move(g.sid);
+    entry["ip"] = std::move(g.ip);
+    entry["mac"] = g.mac ? Json(std::move(*g.mac)) : Json(nullptr);
+    entry["pseudo"] = std::move(g.pseudo);
     entry["connected_at"] = g.connected_at;
-    clients.push_back(std::move(entry));
+    entries.push_back(std::move(entry));
   }
-  events::admin_clients_list(c.sio, admins, clients);
+  events::admin_clients_list(sio, admins, std::move(entries));
+}
+
+}  // namespace
+
+std::unique_ptr<Coalesced> make_client_list_sender(SocketIoServer& sio, const ClientRegistry& clients) {
+  return std::make_unique<Coalesced>(kClientListInterval, [&sio, &clients] { send_clients_list(sio, clients); });
 }
 
 Task<void> check_ban_and_kick(ConnectionsContext c, std::string sid, std::string identifier) {
@@ -202,7 +214,7 @@ Task<void> join_room(ConnectionsContext c, const std::string& sid, const Json* p
   if (payload && !payload->is_null() && !payload->is_object()) co_return;
   auto room = text_member(payload, "room");
   if (!room || room->empty()) co_return;
-  c.sio.enter_room(sid, *room);
+  if (!c.sio.enter_room(sid, *room)) co_return;  // a name too long, or one room too many
   if (ClientRecord* record = c.clients.find(sid)) {
     if (*room == "display") record->pseudo = "Écran Géant";
     else if (room->rfind("team_", 0) == 0) record->pseudo = "Équipe " + *room;
