@@ -84,8 +84,7 @@ EngineSession::EngineSession(SessionTable& server, std::string sid, asio::any_io
       packet_budget_(server.options.inbound_packets_per_second, server.options.inbound_packet_burst,
                      TokenBucket::Clock::now()),
       byte_budget_(server.options.inbound_bytes_per_second, server.options.inbound_byte_burst,
-                   TokenBucket::Clock::now()),
-      budget_timer_(home_) {
+                   TokenBucket::Clock::now()) {
   if (!websocket) polling_ = std::make_shared<Polling>(home_);
 }
 
@@ -331,8 +330,9 @@ void EngineSession::wait_for_bounds() {
   if (budget_timer_armed_) return;
   auto now = TokenBucket::Clock::now();
   budget_timer_armed_ = true;
-  budget_timer_.expires_after(std::max(packet_budget_.wait(now), byte_budget_.wait(now)));
-  budget_timer_.async_wait([weak = weak_from_this()](beast::error_code) {
+  if (!budget_timer_) budget_timer_ = std::make_unique<asio::steady_timer>(home_);  // only for a client over its rate
+  budget_timer_->expires_after(std::max(packet_budget_.wait(now), byte_budget_.wait(now)));
+  budget_timer_->async_wait([weak = weak_from_this()](beast::error_code) {
     if (auto self = weak.lock()) {
       self->budget_timer_armed_ = false;
       self->release_readers();
@@ -366,7 +366,7 @@ void EngineSession::finish() {
   ++timer_generation_;
   ping_timer_.cancel();
   cancel_probe();
-  budget_timer_.cancel();
+  if (budget_timer_) budget_timer_->cancel();
   // The held readers go on to their end (what they read now is dropped).
   // Posted: a reader may be the caller. Held weakly: at the end of serving
   // it may be dropped unrun, with the session's home.

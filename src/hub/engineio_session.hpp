@@ -183,7 +183,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   std::atomic<int> in_flight_{0};            // messages with the loop
   std::atomic<bool> resume_on_done_{false};  // a reader waits for in_flight_ to drop
   std::vector<std::function<void()>> held_readers_;
-  boost::asio::steady_timer budget_timer_;   // a reader waits for the buckets to refill
+  std::unique_ptr<boost::asio::steady_timer> budget_timer_;  // a reader waits for the buckets to refill
   bool budget_timer_armed_ = false;
   bool receiving_ = false;                   // a polling POST is being taken in
 };
