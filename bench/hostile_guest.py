@@ -31,8 +31,8 @@ Run through hostile_guest.sh."""
 
 import argparse
 import json
+import itertools
 import os
-import random
 import socket
 import subprocess
 import sys
@@ -47,22 +47,9 @@ from websocket import ABNF, create_connection
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from hubtools import sign_token  # noqa: E402
+from ports import free_port  # noqa: E402
 
 SECRET = "hostile-guest-bench"
-
-
-def free_port():
-    """A free port below the range of outgoing connections, which the
-    benchmark's thousands of clients draw from."""
-    for _ in range(200):
-        port = random.randrange(20000, 32000)
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port")
 
 
 def rss_kib(pid):
@@ -214,23 +201,13 @@ def attack_join_flood(server, seconds, args):
 
 def attack_display_flood(server, seconds, args):
     ws = engineio_ws(server.port)
-    blob = frame('42["join_room",{"room":"display"}]') * 20000
-
-    def blobs():
-        while True:
-            yield blob
-    flood(ws, blobs(), time.time() + seconds)
+    flood(ws, itertools.repeat(frame('42["join_room",{"room":"display"}]') * 20000), time.time() + seconds)
     return {}
 
 
 def attack_ping_flood(server, seconds, args):
     ws = engineio_ws(server.port, connect=False)
-    blob = frame(b"p" * 125, ABNF.OPCODE_PING) * 100000
-
-    def blobs():
-        while True:
-            yield blob
-    flood(ws, blobs(), time.time() + seconds)
+    flood(ws, itertools.repeat(frame(b"p" * 125, ABNF.OPCODE_PING) * 100000), time.time() + seconds)
     return {}
 
 
