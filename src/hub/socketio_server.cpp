@@ -357,10 +357,11 @@ void SocketIoServer::emit_to_many(const std::vector<std::string>& sids, std::str
 }
 
 void SocketIoServer::emit_latest_to_many(const std::vector<std::string>& sids, std::string_view event,
-                                         const Json* payload) {
+                                         std::string_view payload_json) {
   auto& d = *impl_;
   if (!d.loop || sids.empty()) return;
-  d.send_to_many(sids, make_frame(socketio::encode_event_message(event, payload), Latest::event, std::string(event)));
+  d.send_to_many(sids, make_frame(socketio::encode_event_message_json(event, payload_json), Latest::event,
+                                  std::string(event)));
 }
 
 void SocketIoServer::Impl::send_to_many(const std::vector<std::string>& sids, Frame frame) {

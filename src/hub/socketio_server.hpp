@@ -57,7 +57,8 @@ class SocketIoServer final : public Emitter {
   void emit_all(std::string_view event, const Json* payload) override;
   void emit_to(const std::string& sid, std::string_view event, const Json* payload) override;
   void emit_to_many(const std::vector<std::string>& sids, std::string_view event, const Json* payload) override;
-  void emit_latest_to_many(const std::vector<std::string>& sids, std::string_view event, const Json* payload) override;
+  void emit_latest_to_many(const std::vector<std::string>& sids, std::string_view event,
+                           std::string_view payload_json) override;
 
   // The session record of a socket (connecting or connected), null when the
   // socket is gone.

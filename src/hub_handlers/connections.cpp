@@ -20,7 +20,7 @@ namespace ombrix::hub {
 namespace {
 
 constexpr const char* kRefused = "Connection rejected by server";
-constexpr const char* kVisitor = "Visiteur";
+constexpr const char* kVisitor = ClientRegistry::kVisitorLabel;
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -109,49 +109,17 @@ void broadcast_clients_list(const ConnectionsContext& c) { c.client_list.request
 
 namespace {
 
-// One build of the list serves every organiser connection (encoded once).
-void send_clients_list(SocketIoServer& sio, const ClientRegistry& clients) {
-  std::vector<std::string> admins;
-  clients.for_each([&](const std::string& sid, const ClientRecord& r) {
-    if (r.admin) admins.push_back(sid);
-  });
+// One build of the list serves every organiser connection (encoded once);
+// the registry keeps it grouped and encoded as it changes.
+void send_clients_list(SocketIoServer& sio, ClientRegistry& clients) {
+  std::vector<std::string> admins = clients.admin_sids();
   if (admins.empty()) return;  // nobody would receive it
-
-  struct Group {
-    std::string sid;  // its first connection
-    std::string ip;
-    std::optional<std::string> mac;
-    std::string pseudo = kVisitor;
-    double connected_at = 0.0;
-  };
-  std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> by_ip;
-  clients.for_each([&](const std::string& sid, const ClientRecord& r) {
-    if (r.admin) return;
-    auto [it, fresh] = by_ip.try_emplace(r.ip, groups.size());
-    if (fresh) groups.push_back(Group{sid, r.ip, std::nullopt, kVisitor, r.connected_at});
-    Group& g = groups[it->second];
-    if (!r.device_id.empty()) g.mac = r.device_id;
-    if (!r.pseudo.empty() && r.pseudo != kVisitor) g.pseudo = r.pseudo;
-  });
-
-  Json entries = Json::array();
-  entries.get_ref<Json::array_t&>().reserve(groups.size());
-  for (auto& g : groups) {
-    Json entry;
-    entry["sid"] = std::move(g.sid);
-    entry["ip"] = std::move(g.ip);
-    entry["mac"] = g.mac ? Json(std::move(*g.mac)) : Json(nullptr);
-    entry["pseudo"] = std::move(g.pseudo);
-    entry["connected_at"] = g.connected_at;
-    entries.push_back(std::move(entry));
-  }
-  events::admin_clients_list(sio, admins, std::move(entries));
+  events::admin_clients_list(sio, admins, clients.clients_list_json());
 }
 
 }  // namespace
 
-std::unique_ptr<Coalesced> make_client_list_sender(SocketIoServer& sio, const ClientRegistry& clients) {
+std::unique_ptr<Coalesced> make_client_list_sender(SocketIoServer& sio, ClientRegistry& clients) {
   return std::make_unique<Coalesced>(kClientListInterval, [&sio, &clients] { send_clients_list(sio, clients); });
 }
 
@@ -203,9 +171,8 @@ Task<void> disconnect(ConnectionsContext c, const std::string& sid) {
 
 Task<void> register_device(ConnectionsContext c, const std::string& sid, const Json* payload) {
   std::string id = normalize_id(text_member(payload, "device_id"));
-  ClientRecord* record = c.clients.find(sid);
-  if (!record || id.empty()) co_return;
-  record->device_id = id;
+  if (!c.clients.find(sid) || id.empty()) co_return;
+  c.clients.set_device_id(sid, id);
   co_await check_ban_and_kick(c, sid, id);
   broadcast_clients_list(c);
 }
@@ -215,10 +182,8 @@ Task<void> join_room(ConnectionsContext c, const std::string& sid, const Json* p
   auto room = text_member(payload, "room");
   if (!room || room->empty()) co_return;
   if (!c.sio.enter_room(sid, *room)) co_return;  // a name too long, or one room too many
-  if (ClientRecord* record = c.clients.find(sid)) {
-    if (*room == "display") record->pseudo = "Écran Géant";
-    else if (room->rfind("team_", 0) == 0) record->pseudo = "Équipe " + *room;
-  }
+  if (*room == "display") c.clients.set_pseudo(sid, "Écran Géant");
+  else if (room->rfind("team_", 0) == 0) c.clients.set_pseudo(sid, "Équipe " + *room);
   if (*room == "display" && c.display) c.display->force_tick();
   broadcast_clients_list(c);
 }

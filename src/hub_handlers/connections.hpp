@@ -53,7 +53,7 @@ inline constexpr std::chrono::milliseconds kClientListInterval{250};
 
 // What sends the client list for broadcast_clients_list, coalesced; started
 // and stopped with the server's lifespan.
-std::unique_ptr<Coalesced> make_client_list_sender(SocketIoServer& sio, const ClientRegistry& clients);
+std::unique_ptr<Coalesced> make_client_list_sender(SocketIoServer& sio, ClientRegistry& clients);
 
 // Absent or empty: empty; otherwise trimmed of surrounding white space and
 // lower-cased.
