@@ -49,6 +49,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from hubtools import sign_token  # noqa: E402
 from ports import free_port  # noqa: E402
 
+sys.path.insert(0, str(ROOT / "bench"))
+from hub_broadcast import cpu_sets, pinned  # noqa: E402
+
 SECRET = "hostile-guest-bench"
 
 
@@ -72,7 +75,7 @@ def percentile(values, q):
 # ---------------------------------------------------------------- the server
 
 class Server:
-    def __init__(self, binary, threads):
+    def __init__(self, binary, threads, cores):
         self.home = Path(tempfile.mkdtemp(prefix="hostile-guest-"))
         self.port = free_port()
         config = self.home / ".ombrix" / "config"
@@ -81,7 +84,7 @@ class Server:
         env = dict(os.environ, HOME=str(self.home), SECRET_KEY=SECRET)
         if threads:
             env["OMBRIX_IO_THREADS"] = str(threads)
-        self.proc = subprocess.Popen([str(binary), "--headless"], env=env, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(pinned([str(binary), "--headless"], cores), env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.url = f"http://127.0.0.1:{self.port}"
         deadline = time.time() + 20
@@ -290,15 +293,19 @@ class Organiser(threading.Thread):
         self.ws.close()
 
 
+def load_client(args, *arguments, **kw):
+    """hub_load_client, on the clients' cores."""
+    command = [str(args.build / "bench" / "hub_load_client")] + [str(a) for a in arguments]
+    return subprocess.Popen(pinned(command, args.client_cores), stdout=subprocess.PIPE, text=True, **kw)
+
+
 def attack_connect_storm(server, seconds, args):
     organiser = Organiser(server)
     organiser.start()
     time.sleep(0.5)
     started = time.time()
-    storm = subprocess.Popen(
-        [str(args.build / "bench" / "hub_load_client"), str(server.port), str(args.storm), "4", "sio", "0",
-         str(max(1.0, seconds - args.storm_seconds)), "-", "1", str(args.storm / args.storm_seconds)],
-        stdout=subprocess.PIPE, text=True)
+    storm = load_client(args, server.port, args.storm, 4, "sio", 0, max(1.0, seconds - args.storm_seconds), "-", 1,
+                        args.storm / args.storm_seconds)
     last_join = None
     for line in storm.stdout:
         if line.startswith("CONNECTED"):
@@ -360,15 +367,18 @@ def main():
     p.add_argument("--storm-seconds", type=float, default=10)
     p.add_argument("--long-text-bytes", type=int, default=1 << 20)
     p.add_argument("--threads", type=int, default=0, help="the server's network threads (0: its default)")
+    p.add_argument("--pin", action="store_true", help="server and clients on separate cores")
     args = p.parse_args()
     attacks = args.attacks.split(",")
     lengths = {a: (args.storm_seconds + 4 if a == "connect_storm" else args.seconds) for a in attacks}
 
-    server = Server(args.server or args.build / "ombrix-server", args.threads)
+    # --pin: the server (network threads, loop) and the clients on separate
+    # cores, as in the broadcast benchmark, when the machine has enough of
+    # them (on a machine shared with other work, pinning can hurt instead)
+    server_cores, args.client_cores = cpu_sets(args.threads or 4) if args.pin else (None, None)
+    server = Server(args.server or args.build / "ombrix-server", args.threads, server_cores)
     samples_file = server.home / "samples.txt"
-    bystanders = subprocess.Popen(
-        [str(args.build / "bench" / "hub_load_client"), str(server.port), str(args.bystanders), "2", "sio", "0",
-         "-1", str(samples_file)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    bystanders = load_client(args, server.port, args.bystanders, 2, "sio", 0, -1, samples_file, stdin=subprocess.PIPE)
     sampler = Sampler(server)
     results = []
     try:
