@@ -3,8 +3,14 @@
 // (Unix seconds), the delay between that send time and the receipt, on the
 // same machine's real-time clock.
 //
-//     hub_load_client PORT N PROCS MODE WARMUP_S DURATION_S
+//     hub_load_client PORT N PROCS MODE WARMUP_S DURATION_S [SAMPLES [SPREAD [RATE]]]
 //
+// SAMPLES: a file that receives every sample as "<server_ts> <receipt>" (Unix
+// seconds), whatever the window; "-" for none. SPREAD 1: connection i comes
+// from its own loopback address, 127.1.(i / 250).(i % 250 + 1), as so many
+// phones would. RATE: connections started per second in all (0: as fast as
+// 128 at a time per process allow). DURATION_S below 0: the window lasts
+// until the standard input ends.
 // MODE "sio": Socket.IO over Engine.IO's WebSocket transport at
 // /socket.io/?EIO=4&transport=websocket (CONNECT, answers pings);
 // MODE "raw": plain WebSocket at "/", every message is the record itself.
@@ -21,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +57,11 @@ struct Child {
   asio::io_context io{1};
   std::string mode;
   unsigned short port = 0;
+  bool spread = false;
+  int first_index = 0;  // of this process's connections among all
+  int started = 0;
+  double rate = 0;  // connections per second for this process
+  std::unique_ptr<asio::steady_timer> pace;
   int pending_connects = 0;
   int ok = 0;
   int failed = 0;
@@ -66,10 +78,19 @@ struct Child {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(Child& c) : child_(c), ws_(c.io) {}
+  Conn(Child& c, int index) : child_(c), index_(index), ws_(c.io) {}
 
   void start() {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), child_.port);
+    if (child_.spread) {
+      auto& socket = beast::get_lowest_layer(ws_);
+      beast::error_code ec;
+      socket.open(tcp::v4(), ec);
+      const std::string source =
+          "127.1." + std::to_string(index_ / 250) + "." + std::to_string(index_ % 250 + 1);
+      if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+      if (ec) return fail();
+    }
     beast::get_lowest_layer(ws_).async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->fail();
       beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true));
@@ -145,6 +166,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   Child& child_;
+  int index_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer in_;
   std::vector<std::string> out_;
@@ -152,10 +174,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 void Child::start_more() {
+  if (rate > 0) {
+    // one at a time, on the pace of the rate
+    if (pace || to_start == 0) return;
+    pace = std::make_unique<asio::steady_timer>(io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(1.0 / rate)));
+    pace->async_wait([this](beast::error_code) {
+      pace.reset();
+      if (to_start == 0) return;
+      --to_start;
+      ++in_flight;
+      std::make_shared<Conn>(*this, first_index + started++)->start();
+      start_more();
+    });
+    return;
+  }
   while (to_start > 0 && in_flight < 128) {
     --to_start;
     ++in_flight;
-    std::make_shared<Conn>(*this)->start();
+    std::make_shared<Conn>(*this, first_index + started++)->start();
   }
 }
 
@@ -165,10 +202,14 @@ void Child::report_if_done() {
   write_all(res_fd, "C " + std::to_string(ok) + " " + std::to_string(failed) + "\n");
 }
 
-int run_child(unsigned short port, int n, const std::string& mode, int ctl_fd, int res_fd) {
+int run_child(unsigned short port, int n, const std::string& mode, int ctl_fd, int res_fd, bool spread,
+              int first_index, double rate) {
   Child c;
   c.port = port;
   c.mode = mode;
+  c.spread = spread;
+  c.first_index = first_index;
+  c.rate = rate;
   c.pending_connects = n;
   c.to_start = n;
   c.res_fd = res_fd;
@@ -205,7 +246,7 @@ double percentile(std::vector<float>& v, double q) {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: %s PORT N PROCS MODE WARMUP_S DURATION_S\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT N PROCS MODE WARMUP_S DURATION_S [SAMPLES [SPREAD [RATE]]]\n", argv[0]);
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
@@ -214,10 +255,15 @@ int main(int argc, char** argv) {
   const std::string mode = argv[4];
   const double warmup = std::atof(argv[5]);
   const double duration = std::atof(argv[6]);
+  const std::string samples_path = argc > 7 ? argv[7] : "-";
+  const bool spread = argc > 8 && std::atoi(argv[8]) != 0;
+  const double rate = argc > 9 ? std::atof(argv[9]) : 0.0;
 
   load::Children children;
   auto child = [&](int i, int ctl_fd, int res_fd) {
-    return run_child(port, n / procs + (i < n % procs ? 1 : 0), mode, ctl_fd, res_fd);
+    const int first_index = i * (n / procs) + std::min(i, n % procs);
+    return run_child(port, n / procs + (i < n % procs ? 1 : 0), mode, ctl_fd, res_fd, spread, first_index,
+                     rate / procs);
   };
   if (!load::fork_children(procs, child, children) || !children.await_connected()) return 1;
   const int ok = children.ok, failed = children.failed;
@@ -227,7 +273,13 @@ int main(int argc, char** argv) {
   const double start = realtime();
   std::printf("MEASURE_START %.6f\n", start);
   std::fflush(stdout);
-  usleep(static_cast<useconds_t>(duration * 1e6));
+  if (duration < 0) {  // until the standard input ends
+    char ignored[256];
+    while (::read(0, ignored, sizeof ignored) > 0) {
+    }
+  } else {
+    usleep(static_cast<useconds_t>(duration * 1e6));
+  }
   const double end = realtime();
   std::printf("MEASURE_END %.6f\n", end);
   std::fflush(stdout);
@@ -237,12 +289,14 @@ int main(int argc, char** argv) {
   std::map<double, std::pair<int, float>> ticks;  // send time -> receipts, largest delay
   std::vector<float> delays;
   int disconnects = 0;
+  FILE* samples = samples_path == "-" ? nullptr : std::fopen(samples_path.c_str(), "w");
   for (int i = 0; i < procs; ++i) {
     while (read_line(children.res[static_cast<std::size_t>(i)], line)) {
       if (line[0] == 'S') {
         double t = 0;
         float d = 0;
         std::sscanf(line.c_str(), "S %lf %f", &t, &d);
+        if (samples) std::fprintf(samples, "%.6f %.6f\n", t, t + static_cast<double>(d) / 1000.0);
         if (t < start || t > end) continue;
         auto& tk = ticks[t];
         ++tk.first;
@@ -256,6 +310,7 @@ int main(int argc, char** argv) {
     }
   }
   children.wait_all();
+  if (samples) std::fclose(samples);
 
   std::vector<float> last;
   long long delivered = 0;

@@ -39,19 +39,12 @@ export OMBRIX_BIN="$PWD/$build/ombrix-server"
 export OMBRIX_UPDATER_PROBE="$PWD/$build/tests/tools/ombrix_updater_probe"
 pytest=(/usr/bin/python3 -m pytest -q -p no:cacheprovider)
 
-# Known faults being mended now, left out of the sanitizer runs only (the
-# ordinary test run keeps them); remove each entry once its fix has landed:
-# - test_stopping_with_connections_open (ASan and TSan): a use-after-free at
-#   shutdown while long-polling requests wait on a session homed on another
-#   network thread
-e2e_skip="not test_stopping_with_connections_open"
-
 status=0
 if [ "$kind" = asan ]; then
   (cd "$build/tests/unit" && ./ombrix_unit_tests --gtest_brief=1) || status=1
-  "${pytest[@]}" tests/e2e -k "$e2e_skip" || status=1
+  "${pytest[@]}" tests/e2e || status=1
 else
-  "${pytest[@]}" tests/e2e/test_hub_*.py -k "$e2e_skip" || status=1
+  "${pytest[@]}" tests/e2e/test_hub_*.py || status=1
 fi
 
 if compgen -G "$reports/*" >/dev/null; then

@@ -1,5 +1,9 @@
 #include "core/async.hpp"
 
+#include "core/logging.hpp"
+
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -150,6 +154,69 @@ WorkerPool& worker_pool() {
 std::size_t worker_threads() { return std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 4); }
 
 WorkerPoolStats worker_pool_stats() { return worker_pool().stats(); }
+
+struct Coalesced::State {
+  std::chrono::steady_clock::duration interval;
+  std::function<void()> work;
+  IoContext* loop = nullptr;
+  bool stopped = false;
+  bool due = false;  // a run waits for the end of the interval
+  std::chrono::steady_clock::time_point last_run;
+  std::weak_ptr<asio::steady_timer> timer;
+
+  void run() {
+    last_run = std::chrono::steady_clock::now();
+    work();
+  }
+};
+
+Coalesced::Coalesced(std::chrono::milliseconds interval, std::function<void()> work)
+    : state_(std::make_shared<State>()) {
+  state_->interval = interval;
+  state_->work = std::move(work);
+}
+
+Coalesced::~Coalesced() { stop(); }
+
+void Coalesced::start(IoContext& loop) {
+  state_->loop = &loop;
+  state_->stopped = false;
+}
+
+void Coalesced::stop() {
+  state_->stopped = true;
+  state_->due = false;
+  if (auto timer = state_->timer.lock()) timer->cancel();
+}
+
+void Coalesced::request() {
+  State& s = *state_;
+  if (s.stopped) return;
+  if (!s.loop) {
+    s.work();
+    return;
+  }
+  if (s.due) return;
+  if (std::chrono::steady_clock::now() - s.last_run >= s.interval) {
+    s.run();
+    return;
+  }
+  // The timer lives with its wait: dropped with the loop's handlers if the
+  // loop ends first.
+  s.due = true;
+  auto timer = std::make_shared<asio::steady_timer>(*s.loop, s.last_run + s.interval);
+  s.timer = timer;
+  timer->async_wait([timer, weak = std::weak_ptr<State>(state_)](boost::system::error_code ec) {
+    auto state = weak.lock();
+    if (ec || !state || state->stopped || !state->due) return;
+    state->due = false;
+    try {
+      state->run();
+    } catch (const std::exception& e) {
+      root_logger()->error("Erreur: {}", e.what());
+    }
+  });
+}
 
 Task<void> sleep_for(std::chrono::duration<double> d) {
   auto ex = co_await asio::this_coro::executor;

@@ -96,6 +96,31 @@ class WorkAhead {
   std::shared_ptr<State> state_;
 };
 
+// Work asked for often of which only the latest outcome matters, such as a
+// notification that something changed: the first request runs it at once;
+// the requests that follow within `interval` of that run make it run once
+// more, at the end of the interval, on the state as it stands then. So it
+// runs at most once per interval, and never later than one interval after a
+// request. Lives on the event loop, bound by start(). Before start() each
+// request runs the work at once; after stop() requests are dropped. What the
+// work throws when it runs late is logged.
+class Coalesced {
+ public:
+  Coalesced(std::chrono::milliseconds interval, std::function<void()> work);
+  ~Coalesced();
+  Coalesced(const Coalesced&) = delete;
+  Coalesced& operator=(const Coalesced&) = delete;
+
+  void start(IoContext& loop);
+  void stop();
+  void request();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // (Callers pass named callables: GCC 12 may destroy an owning temporary of a
 // co_await expression twice.)
 template <class F>

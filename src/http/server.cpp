@@ -131,14 +131,22 @@ asio::awaitable<bool> send_file(TcpStream& stream, int file_fd, std::uint64_t of
     if (n == 0) co_return false;  // the file shrank: the promised length cannot be kept
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // The deadline cancels this wait only while it is still under way: its
+    // handler may run after the wait has ended (already queued when the wait
+    // completed), when the socket may be gone.
+    auto waiting = std::make_shared<tcp::socket*>(&socket);
     asio::steady_timer deadline(socket.get_executor());
     deadline.expires_after(kIoTimeout);
-    deadline.async_wait([&socket](const boost::system::error_code& e) {
-      if (!e) {
+    deadline.async_wait([waiting](const boost::system::error_code& e) {
+      if (!e && *waiting) {
         boost::system::error_code ignored;
-        socket.cancel(ignored);
+        (*waiting)->cancel(ignored);
       }
     });
+    struct EndOfWait {
+      std::shared_ptr<tcp::socket*> waiting;
+      ~EndOfWait() { *waiting = nullptr; }
+    } end_of_wait{waiting};
     auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, as_tuple_awaitable);
     deadline.cancel();
     if (wec) co_return false;
@@ -235,6 +243,16 @@ asio::awaitable<void> write_error_and_close(TcpStream& stream, int status, std::
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// The I/O context of a network thread. The threads' contexts hold one
+// another's objects (a polling request waits on a session homed on another
+// thread, its answer to be written on its own), so serving ends by shutting
+// every one of them down, which drops its handlers, before any is destroyed.
+class NetworkContext : public asio::io_context {
+ public:
+  NetworkContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -242,7 +260,7 @@ struct HttpServer::Impl {
   const HttpApplication& app;
   Options options;
   ByteBudget budget;  // of request bodies; before the contexts: their connections hold leases of it
-  std::vector<std::unique_ptr<asio::io_context>> io;
+  std::vector<std::unique_ptr<NetworkContext>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -256,7 +274,7 @@ struct HttpServer::Impl {
       : loop(l), app(a), options(std::move(o)), budget(options.body_budget) {
     int n = options.io_threads > 0 ? options.io_threads : default_io_threads();
     for (int i = 0; i < n; ++i) {
-      io.push_back(std::make_unique<asio::io_context>(1));
+      io.push_back(std::make_unique<NetworkContext>());
       guards.emplace_back(asio::make_work_guard(*io.back()));
     }
   }
@@ -778,6 +796,7 @@ void HttpServer::shutdown() {
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  for (auto& io : impl_->io) io->shutdown();
 }
 
 }  // namespace ombrix::http

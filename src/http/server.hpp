@@ -56,7 +56,9 @@ class HttpServer {
   void stop_accepting();
   // Requests still being answered by the application.
   int requests_in_flight() const;
-  // Closes every connection and joins the network threads.
+  // Closes every connection, joins the network threads, then drops every
+  // handler still pending on their contexts. What else holds their sockets
+  // or timers must let go of them before the server is destroyed.
   void shutdown();
 
  private:

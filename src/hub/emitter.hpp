@@ -21,6 +21,15 @@ class Emitter {
   virtual void emit_all(std::string_view event, const Json* payload) = 0;
   virtual void emit_to(const std::string& sid, std::string_view event, const Json* payload) = 0;
   virtual void emit_to_many(const std::vector<std::string>& sids, std::string_view event, const Json* payload) = 0;
+  // For an event whose payload is a whole state, of which a recipient needs
+  // only the latest: a copy still waiting to be sent to a recipient is
+  // replaced by this one rather than followed by it. The payload comes as
+  // JSON text, kept encoded by the caller.
+  virtual void emit_latest_to_many(const std::vector<std::string>& sids, std::string_view event,
+                                   std::string_view payload_json) {
+    Json payload = Json::parse(payload_json);
+    emit_to_many(sids, event, &payload);
+  }
 };
 
 // An emitter that sends nothing (a server started without its hub).

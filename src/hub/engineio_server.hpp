@@ -65,13 +65,36 @@ struct Handshake {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Receives what the sessions report. Runs on the event loop.
+// A message packet of a session on its way to the listener: text, or raw
+// bytes when `binary`. It is read and decoded on the session's home thread
+// (EngineListener::decode), so that the costly part of taking it in stays
+// off the event loop. Until it is destroyed it counts among the session's
+// messages in flight (EngineOptions::inbound_in_flight): the listener keeps
+// it for as long as it is handling the message.
+class Inbound {
+ public:
+  Inbound(SessionPtr session, std::string data, bool binary);
+  Inbound(Inbound&&) noexcept = default;
+  Inbound& operator=(Inbound&&) = delete;
+  ~Inbound();
+
+  std::string data;
+  bool binary = false;
+  std::shared_ptr<void> decoded;  // what the listener's decode() made of it
+
+ private:
+  SessionPtr session_;  // null once moved from
+};
+
+// Receives what the sessions report. Runs on the event loop, but for decode().
 class EngineListener {
  public:
   virtual ~EngineListener() = default;
   virtual void on_open(const SessionPtr& session, Handshake handshake) = 0;
-  // A message packet: text, or raw bytes when `binary`.
-  virtual void on_message(const SessionPtr& session, std::string data, bool binary) = 0;
+  // On the session's home thread, before the message goes to the loop; may
+  // run on several network threads at once.
+  virtual void decode(Inbound&) const {}
+  virtual void on_message(const SessionPtr& session, Inbound message) = 0;
   // Reported once for every opened session, whoever closed it.
   virtual void on_close(const SessionPtr& session, std::string_view reason) = 0;
 };
@@ -88,6 +111,18 @@ struct EngineOptions {
   // disconnected.
   std::size_t send_queue_bytes = 4u << 20;
   std::size_t send_queue_packets = 4096;
+  // What one session may ask of the server. At most this many of its
+  // messages are with the event loop at once (handed over and not yet
+  // handled); the packets it sends (WebSocket control frames included) and
+  // their bytes are metered by rate with a burst. A session over a bound is
+  // not read, neither its WebSocket nor its polling POST, until the loop has
+  // caught up and the rate allows: the flood waits in the client's own
+  // socket, not in the server.
+  int inbound_in_flight = 8;
+  double inbound_packets_per_second = 100;
+  double inbound_packet_burst = 200;
+  double inbound_bytes_per_second = 1 << 20;
+  double inbound_byte_burst = 2 << 20;  // above the largest payload
 };
 
 // Sessions grouped by home thread, ready to receive the same frame.

@@ -28,7 +28,7 @@ const Frame& close_frame() {
   return f;
 }
 const Frame& probe_reply_frame() {
-  static const Frame f = make_frame("3probe");
+  static const Frame f = make_frame("3probe", Latest::probe_answer);
   return f;
 }
 
@@ -52,9 +52,22 @@ void SessionTable::report_open(SessionPtr s, Handshake h) {
 }
 
 void SessionTable::report_message(SessionPtr s, std::string data, bool binary) {
-  asio::post(loop, [this, s = std::move(s), data = std::move(data), binary]() mutable {
-    listener.on_message(s, std::move(data), binary);
+  Inbound message(s, std::move(data), binary);
+  listener.decode(message);
+  asio::post(loop, [this, s = std::move(s), message = std::move(message)]() mutable {
+    listener.on_message(s, std::move(message));
   });
+}
+
+// ---------------------------------------------------------------- a message
+
+Inbound::Inbound(SessionPtr session, std::string d, bool b)
+    : data(std::move(d)), binary(b), session_(std::move(session)) {
+  session_->inbound_begun();
+}
+
+Inbound::~Inbound() {
+  if (session_) session_->inbound_done();
 }
 
 void SessionTable::report_close(SessionPtr s, std::string reason) {
@@ -62,6 +75,18 @@ void SessionTable::report_close(SessionPtr s, std::string reason) {
 }
 
 // ---------------------------------------------------------------- a session
+
+EngineSession::EngineSession(SessionTable& server, std::string sid, asio::any_io_executor home, bool websocket)
+    : server_(server),
+      sid_(std::move(sid)),
+      home_(std::move(home)),
+      ping_timer_(home_),
+      packet_budget_(server.options.inbound_packets_per_second, server.options.inbound_packet_burst,
+                     TokenBucket::Clock::now()),
+      byte_budget_(server.options.inbound_bytes_per_second, server.options.inbound_byte_burst,
+                   TokenBucket::Clock::now()) {
+  if (!websocket) polling_ = std::make_shared<Polling>(home_);
+}
 
 void EngineSession::attach_websocket(std::shared_ptr<WsConn> conn) {
   ws_ = std::move(conn);
@@ -123,22 +148,37 @@ asio::awaitable<Reply> EngineSession::poll() {
   co_return text_reply(std::move(body));
 }
 
-Reply EngineSession::take_packets(const std::string& body) {
-  if (!polling_) return error_reply(ErrorCode::bad_request);
-  if (state_ == State::closed) return error_reply(ErrorCode::unknown_sid);
-  if (state_ == State::closing) return text_reply("ok");
+asio::awaitable<Reply> EngineSession::receive(std::string body) {
+  auto self = shared_from_this();
+  if (!polling_) co_return error_reply(ErrorCode::bad_request);
+  if (state_ == State::closed) co_return error_reply(ErrorCode::unknown_sid);
+  if (state_ == State::closing) co_return text_reply("ok");
+  if (receiving_) {  // two POSTs at once
+    close("transport error", false);
+    co_return error_reply(ErrorCode::bad_request);
+  }
   auto packets = engineio::decode_payload(body);
+  body = std::string();
   if (!packets) {
     close("parse error", false);
-    return error_reply(ErrorCode::bad_request);
+    co_return error_reply(ErrorCode::bad_request);
   }
+  receiving_ = true;
   for (auto& packet : *packets) {
+    while (state_ == State::open) {
+      // one gate per wait: the reader's resume only ever cancels its own
+      asio::steady_timer gate(home_, asio::steady_timer::time_point::max());
+      if (!hold_reading([&gate] { gate.cancel(); })) break;
+      co_await gate.async_wait(as_tuple_awaitable);
+    }
     if (state_ != State::open) break;
+    charge(packet.data.size() + 1);
     on_packet(std::move(packet));
   }
+  receiving_ = false;
   Reply r = text_reply("ok");
   r.content_type = "text/html";
-  return r;
+  co_return r;
 }
 
 bool EngineSession::begin_probe(std::shared_ptr<WsConn> conn) {
@@ -206,7 +246,7 @@ void EngineSession::on_packet(engineio::Packet packet) {
 
 void EngineSession::on_probe_message(const std::string& data, bool binary) {
   if (!binary && data == "2probe") {
-    probe_->conn->send(probe_reply_frame());
+    probe_->conn->send(probe_reply_frame());  // one answer waits at most
     polling_->upgrading = true;
     if (polling_->waiting) polling_->wake.cancel();  // it answers a noop
   } else if (!binary && data == "5" && polling_->upgrading) {
@@ -252,12 +292,87 @@ void EngineSession::on_ping_due() {
   });
 }
 
+// ---------------------------------------------------------------- what the client may send
+
+void EngineSession::charge(std::size_t bytes) {
+  auto now = TokenBucket::Clock::now();
+  packet_budget_.take(1, now);
+  byte_budget_.take(static_cast<double>(bytes), now);
+}
+
+bool EngineSession::over_bounds() {
+  auto now = TokenBucket::Clock::now();
+  return in_flight_.load() >= server_.options.inbound_in_flight ||
+         packet_budget_.wait(now) > TokenBucket::Clock::duration::zero() ||
+         byte_budget_.wait(now) > TokenBucket::Clock::duration::zero();
+}
+
+bool EngineSession::hold_reading(std::function<void()> resume) {
+  if (state_ == State::closed || !over_bounds()) return false;
+  held_readers_.push_back(std::move(resume));
+  wait_for_bounds();
+  return true;
+}
+
+// Arms what ends the wait: the loop's next finished message when too many
+// are in flight, otherwise the moment the buckets are above zero again.
+void EngineSession::wait_for_bounds() {
+  if (in_flight_.load() >= server_.options.inbound_in_flight) {
+    resume_on_done_ = true;
+    // inbound_done may have run between the test and the flag: whoever
+    // clears the flag wakes the readers
+    if (in_flight_.load() < server_.options.inbound_in_flight && resume_on_done_.exchange(false))
+      asio::post(home_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->release_readers();
+      });
+    return;
+  }
+  if (budget_timer_armed_) return;
+  auto now = TokenBucket::Clock::now();
+  budget_timer_armed_ = true;
+  if (!budget_timer_) budget_timer_ = std::make_unique<asio::steady_timer>(home_);  // only for a client over its rate
+  budget_timer_->expires_after(std::max(packet_budget_.wait(now), byte_budget_.wait(now)));
+  budget_timer_->async_wait([weak = weak_from_this()](beast::error_code) {
+    if (auto self = weak.lock()) {
+      self->budget_timer_armed_ = false;
+      self->release_readers();
+    }
+  });
+}
+
+void EngineSession::release_readers(bool closing) {
+  if (held_readers_.empty()) return;
+  if (!closing && state_ != State::closed && over_bounds()) {
+    wait_for_bounds();
+    return;
+  }
+  auto held = std::move(held_readers_);
+  held_readers_.clear();
+  for (auto& resume : held) resume();
+}
+
+void EngineSession::inbound_done() {
+  // The posted wake holds the session weakly: at the end of serving it may
+  // be dropped unrun, with the session's home.
+  if (--in_flight_ < server_.options.inbound_in_flight && resume_on_done_.exchange(false))
+    asio::post(home_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->release_readers();
+    });
+}
+
 void EngineSession::finish() {
   if (state_ == State::closed) return;
   state_ = State::closed;
   ++timer_generation_;
   ping_timer_.cancel();
   cancel_probe();
+  if (budget_timer_) budget_timer_->cancel();
+  // The held readers go on to their end (what they read now is dropped).
+  // Posted: a reader may be the caller. Held weakly: at the end of serving
+  // it may be dropped unrun, with the session's home.
+  asio::post(home_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->release_readers(true);
+  });
   server_.forget(sid_);
   server_.report_close(shared_from_this(), reason_.empty() ? "server disconnect" : reason_);
 }

@@ -8,6 +8,12 @@
 // A closing polling session keeps its last packets for the next GET a
 // little while.
 //
+// What a client sends is metered here (EngineOptions::inbound_*): every
+// packet read is charged to the session's buckets, every message handed to
+// the loop counts as in flight until the loop is done with it, and a session
+// over its bounds holds its readers (the WebSocket's next read, the polling
+// POST's next packet) until it is back within them.
+//
 // Each session lives on its home thread: everything it holds is touched only
 // there (the endpoint brings requests and sockets to it, engineio_endpoint.cpp).
 // The table is shared by the network threads, under its lock; what a session
@@ -19,18 +25,22 @@
 #include "hub/engineio_reply.hpp"
 #include "hub/engineio_server.hpp"
 #include "hub/frame.hpp"
+#include "hub/inbound_budget.hpp"
 #include "hub/websocket_connection.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ombrix::hub {
 
@@ -68,10 +78,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
  public:
   enum class State { open, closing, closed };  // closing: the last polling packets wait for their GET
 
-  EngineSession(SessionTable& server, std::string sid, boost::asio::any_io_executor home, bool websocket)
-      : server_(server), sid_(std::move(sid)), home_(std::move(home)), ping_timer_(home_) {
-    if (!websocket) polling_ = std::make_shared<Polling>(home_);
-  }
+  EngineSession(SessionTable& server, std::string sid, boost::asio::any_io_executor home, bool websocket);
 
   const std::string& sid() const { return sid_; }
   const boost::asio::any_io_executor& home() const { return home_; }
@@ -103,10 +110,9 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   // A polling GET: the packets queued, waiting for some when there are none.
   boost::asio::awaitable<Reply> poll();
 
-  // A polling POST: the packets of its body.
-  boost::asio::awaitable<Reply> receive(std::string body) { co_return take_packets(body); }
-
-  Reply take_packets(const std::string& body);
+  // A polling POST: the packets of its body, taken in as the session's
+  // bounds allow (the answer waits meanwhile). One at a time.
+  boost::asio::awaitable<Reply> receive(std::string body);
 
   // Whether a WebSocket may start probing for this session.
   bool can_probe() const { return state_ == State::open && polling_ && !probe_; }
@@ -114,6 +120,19 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   bool begin_probe(std::shared_ptr<WsConn> conn);
   void on_ws_message(WsConn* conn, std::string data, bool binary);
   void on_ws_closed(WsConn* conn);
+
+  // ---- what the client may send (home thread, but inbound_done)
+
+  // One packet read from the client, of `bytes` bytes: a WebSocket frame of
+  // any kind, or a packet of a polling POST.
+  void charge(std::size_t bytes);
+  // Whether a reader must wait before it reads on; if so, `resume` is called
+  // on the home thread once it may. A closed session holds no reader.
+  bool hold_reading(std::function<void()> resume);
+  // A message of this session goes to the loop, and is no longer with it
+  // (what Inbound does; the second on any thread).
+  void inbound_begun() { ++in_flight_; }
+  void inbound_done();
 
  private:
   struct Polling {
@@ -140,6 +159,13 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   void on_ping_due();
 
   void finish();
+
+  bool over_bounds();
+  // Wakes the held readers once the session is within its bounds (all of
+  // them, whatever the bounds, when `closing`).
+  void release_readers(bool closing = false);
+  void wait_for_bounds();
+
   SessionTable& server_;
   const std::string sid_;
   const boost::asio::any_io_executor home_;
@@ -151,6 +177,15 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   std::shared_ptr<Polling> polling_;  // while polling carries the session
   std::shared_ptr<WsConn> ws_;        // once a WebSocket carries it
   std::unique_ptr<Probe> probe_;      // a WebSocket on trial
+
+  TokenBucket packet_budget_;
+  TokenBucket byte_budget_;
+  std::atomic<int> in_flight_{0};            // messages with the loop
+  std::atomic<bool> resume_on_done_{false};  // a reader waits for in_flight_ to drop
+  std::vector<std::function<void()>> held_readers_;
+  std::unique_ptr<boost::asio::steady_timer> budget_timer_;  // a reader waits for the buckets to refill
+  bool budget_timer_armed_ = false;
+  bool receiving_ = false;                   // a polling POST is being taken in
 };
 
 }  // namespace ombrix::hub

@@ -17,9 +17,13 @@ Json status_message(const std::string& status, const std::string& message) {
 }
 }  // namespace
 
-void admin_clients_list(Emitter& e, const std::vector<std::string>& admin_sids, const Json& clients) {
-  Json p = object1("clients", clients);
-  e.emit_to_many(admin_sids, "admin_clients_list", &p);
+void admin_clients_list(Emitter& e, const std::vector<std::string>& admin_sids, std::string_view clients_json) {
+  std::string payload;
+  payload.reserve(clients_json.size() + 13);
+  payload += "{\"clients\":";
+  payload += clients_json;
+  payload += '}';
+  e.emit_latest_to_many(admin_sids, "admin_clients_list", payload);
 }
 void you_are_banned(Emitter& e, const std::string& sid) { e.emit_to(sid, "you_are_banned", nullptr); }
 void admin_banned_macs_list(Emitter& e, const std::string& sid, const Json& macs) {

@@ -12,6 +12,7 @@
 #include "hub/emitter.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrix::events {
@@ -20,8 +21,10 @@ using hub::Emitter;
 using hub::Json;
 
 // ---- connections and bans
-// to the organiser's connections: {"clients": [{sid, ip, mac, pseudo, connected_at}]}
-void admin_clients_list(Emitter& e, const std::vector<std::string>& admin_sids, const Json& clients);
+// to the organiser's connections: {"clients": [{sid, ip, mac, pseudo, connected_at}]},
+// the list given as JSON text (ClientRegistry keeps it encoded); a list
+// still waiting for a slow organiser is replaced by the newer one
+void admin_clients_list(Emitter& e, const std::vector<std::string>& admin_sids, std::string_view clients_json);
 // to the connection being expelled, just before it is closed
 void you_are_banned(Emitter& e, const std::string& sid);
 // to the sender: {"macs": [...]}

@@ -6,10 +6,14 @@
 // WebSocket connection writes frame() as it stands, a long-polling session
 // joins the packets of its queue into one payload. Each queue is bounded in
 // bytes and packets by its owner; a client that lets it outgrow the bound is
-// disconnected (engineio_session.cpp). Internal to the hub.
+// disconnected (engineio_session.cpp). A frame that stands for the latest
+// state of something (a pong, the organiser's client list) takes the place
+// of its predecessor while that one still waits in the queue, so that a
+// client that reads slowly holds at most one of each. Internal to the hub.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,32 +21,43 @@
 
 namespace ombrix::hub {
 
+// What a frame replaces while it waits in a queue: nothing, or the waiting
+// frame of the same kind (for `event`, of the same event name).
+enum class Latest : std::uint8_t { none, pong, probe_answer, event };
+
 // One encoded Engine.IO text packet ("42[...]"), shared by every recipient,
 // together with the WebSocket frame that carries it, built once with it.
 class FrameData {
  public:
-  explicit FrameData(std::string packet);
+  explicit FrameData(std::string packet, Latest latest = Latest::none, std::string latest_event = {});
   // Bytes already framed for WebSocket (a control frame).
-  static std::shared_ptr<const FrameData> framed(std::string wire);
+  static std::shared_ptr<const FrameData> framed(std::string wire, Latest latest = Latest::none);
 
   std::string_view packet() const { return std::string_view(bytes_).substr(offset_); }
   std::string_view websocket() const { return bytes_; }
+  Latest latest() const { return latest_; }
+  bool replaces(const FrameData& waiting) const {
+    return latest_ != Latest::none && latest_ == waiting.latest_ && latest_event_ == waiting.latest_event_;
+  }
 
  private:
   FrameData() = default;
   std::string bytes_;  // the WebSocket frame header, then the packet
   std::size_t offset_ = 0;
+  Latest latest_ = Latest::none;
+  std::string latest_event_;
 };
 using Frame = std::shared_ptr<const FrameData>;
-Frame make_frame(std::string packet);
+Frame make_frame(std::string packet, Latest latest = Latest::none, std::string latest_event = {});
 
 // A queue of frames waiting for their turn, bounded in bytes and packets.
 class FrameQueue {
  public:
   // False when the bound is exceeded (the frame is queued all the same).
-  bool push(const Frame& f, std::size_t max_bytes, std::size_t max_packets) {
-    frames_.push_back(f);
-    bytes_ += f->websocket().size();
+  // A frame of a Latest kind replaces the waiting one of its kind instead;
+  // `front_in_use`: the front is being written and stays.
+  bool push(const Frame& f, std::size_t max_bytes, std::size_t max_packets, bool front_in_use = false) {
+    if (!replace_latest(f, front_in_use)) push_unbounded(f);
     return bytes_ <= max_bytes && size() <= max_packets;
   }
   bool empty() const { return head_ == frames_.size(); }
@@ -74,6 +89,11 @@ class FrameQueue {
     frames_.push_back(f);
     bytes_ += f->websocket().size();
   }
+  // A control frame, outside the bounds (the close frame, pongs: at most one
+  // of each kind waits).
+  void push_control(const Frame& f, bool front_in_use) {
+    if (!replace_latest(f, front_in_use)) push_unbounded(f);
+  }
   std::vector<Frame> take() {
     std::vector<Frame> out(frames_.begin() + static_cast<std::ptrdiff_t>(head_), frames_.end());
     clear();
@@ -89,6 +109,8 @@ class FrameQueue {
   std::string join() const;
 
  private:
+  bool replace_latest(const Frame& f, bool front_in_use);
+
   std::vector<Frame> frames_;
   std::size_t head_ = 0;
   std::size_t bytes_ = 0;

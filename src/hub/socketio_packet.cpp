@@ -102,19 +102,31 @@ std::string encode(const Packet& packet) {
   return out;
 }
 
-std::string encode_event_message(std::string_view event, const Json* arg) {
+namespace {
+std::string event_message(std::string_view event, const std::string_view* argument) {
   std::string name = dump(Json(event));
   std::string out;
-  std::string argument = arg ? dump(*arg) : std::string();
-  out.reserve(4 + name.size() + argument.size() + 1);
+  out.reserve(4 + name.size() + (argument ? argument->size() + 1 : 0) + 1);
   out += "42[";
   out += name;
-  if (arg) {
+  if (argument) {
     out += ',';
-    out += argument;
+    out += *argument;
   }
   out += ']';
   return out;
+}
+}  // namespace
+
+std::string encode_event_message(std::string_view event, const Json* arg) {
+  if (!arg) return event_message(event, nullptr);
+  std::string argument = dump(*arg);
+  std::string_view view = argument;
+  return event_message(event, &view);
+}
+
+std::string encode_event_message_json(std::string_view event, std::string_view arg_json) {
+  return event_message(event, &arg_json);
 }
 
 }  // namespace ombrix::hub::socketio

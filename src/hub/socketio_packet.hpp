@@ -50,5 +50,7 @@ std::string encode(const Packet& packet);
 // An event to the default namespace with no or one argument, as the text of
 // the Engine.IO message that carries it ("42[\"name\",arg]").
 std::string encode_event_message(std::string_view event, const Json* arg);
+// The same with its one argument already written as JSON text.
+std::string encode_event_message_json(std::string_view event, std::string_view arg_json);
 
 }  // namespace ombrix::hub::socketio

@@ -78,13 +78,23 @@ struct SocketIoServer::Impl final : EngineListener {
     conns.emplace(session.get(), Conn{session, std::move(handshake), nullptr});
   }
 
-  void on_message(const SessionPtr& session, std::string data, bool binary) override {
+  // Binary attachments are never used here: a packet announcing them is
+  // refused like any packet that does not decode.
+  void decode(Inbound& message) const override {
+    auto packet = std::make_shared<std::optional<Packet>>();
+    if (!message.binary) *packet = socketio::decode(message.data);
+    message.data = std::string();
+    message.decoded = std::move(packet);
+  }
+
+  // The message stays with its task until the event is handled: it counts
+  // among the session's messages in flight meanwhile.
+  void on_message(const SessionPtr& session, Inbound message) override {
     auto it = conns.find(session.get());
     if (it == conns.end()) return;
     Conn& conn = it->second;
-    // Binary attachments are never used here: a packet announcing them is
-    // refused like any packet that does not decode.
-    auto packet = binary ? std::nullopt : socketio::decode(data);
+    if (!message.decoded) decode(message);
+    auto packet = std::move(*static_cast<std::optional<Packet>*>(message.decoded.get()));
     if (!packet || packet->type == PacketType::binary_event || packet->type == PacketType::binary_ack) {
       close_conn(conn);
       return;
@@ -96,14 +106,15 @@ struct SocketIoServer::Impl final : EngineListener {
     }
     switch (packet->type) {
       case PacketType::connect:
-        if (!conn.socket) begin_connect(conn);
+        if (!conn.socket) begin_connect(conn, std::move(message));
         break;
       case PacketType::disconnect:
         if (conn.socket) drop_socket(*conn.socket);
         break;
       case PacketType::event:
         if (!conn.socket) close_conn(conn);
-        else if (conn.socket->state == Socket::State::connected) dispatch(*conn.socket, std::move(*packet));
+        else if (conn.socket->state == Socket::State::connected)
+          dispatch(*conn.socket, std::move(*packet), std::move(message));
         break;
       case PacketType::ack:  // acknowledgements of our events are not asked for
         break;
@@ -130,7 +141,7 @@ struct SocketIoServer::Impl final : EngineListener {
     }
   }
 
-  void begin_connect(Conn& conn) {
+  void begin_connect(Conn& conn, Inbound message) {
     auto socket = std::make_unique<Socket>();
     socket->sid = new_sid();
     socket->session = conn.session;
@@ -138,10 +149,10 @@ struct SocketIoServer::Impl final : EngineListener {
     connecting.insert(socket.get());
     std::string sid = socket->sid;
     sockets.emplace(sid, std::move(socket));
-    spawn_detached(*loop, run_connect(sid, conn.handshake));
+    spawn_detached(*loop, run_connect(sid, conn.handshake, std::move(message)));
   }
 
-  Task<void> run_connect(std::string sid, Handshake handshake) {
+  Task<void> run_connect(std::string sid, Handshake handshake, Inbound) {
     std::optional<std::string> refusal;
     if (connect_handler) {
       try {
@@ -234,15 +245,15 @@ struct SocketIoServer::Impl final : EngineListener {
 
   // ---- events
 
-  void dispatch(Socket& s, Packet packet) {
+  void dispatch(Socket& s, Packet packet, Inbound message) {
     const Json& args = *packet.data;
     if (!args.front().is_string()) return;
     auto h = handlers.find(args.front().get_ref<const std::string&>());
     if (h == handlers.end()) return;
-    spawn_detached(*loop, run_event(s.sid, &h->second, std::move(packet)));
+    spawn_detached(*loop, run_event(s.sid, &h->second, std::move(packet), std::move(message)));
   }
 
-  Task<void> run_event(std::string sid, const EventHandler* handler, Packet packet) {
+  Task<void> run_event(std::string sid, const EventHandler* handler, Packet packet, Inbound) {
     const Json& args = *packet.data;
     const Json* payload = args.size() > 1 ? &args[1] : nullptr;
     try {
@@ -276,6 +287,8 @@ struct SocketIoServer::Impl final : EngineListener {
     if (s.state == Socket::State::connecting) s.pending.push_back(frame);
     else engine->send(s.session, frame);
   }
+
+  void send_to_many(const std::vector<std::string>& sids, Frame frame);
 
   // The audience holds its sessions: it goes as soon as it is out of date.
   void everyone_changed() { everyone.reset(); }
@@ -340,16 +353,27 @@ void SocketIoServer::emit_to(const std::string& sid, std::string_view event, con
 void SocketIoServer::emit_to_many(const std::vector<std::string>& sids, std::string_view event, const Json* payload) {
   auto& d = *impl_;
   if (!d.loop || sids.empty()) return;
-  Frame frame = make_frame(socketio::encode_event_message(event, payload));
+  d.send_to_many(sids, make_frame(socketio::encode_event_message(event, payload)));
+}
+
+void SocketIoServer::emit_latest_to_many(const std::vector<std::string>& sids, std::string_view event,
+                                         std::string_view payload_json) {
+  auto& d = *impl_;
+  if (!d.loop || sids.empty()) return;
+  d.send_to_many(sids, make_frame(socketio::encode_event_message_json(event, payload_json), Latest::event,
+                                  std::string(event)));
+}
+
+void SocketIoServer::Impl::send_to_many(const std::vector<std::string>& sids, Frame frame) {
   std::vector<SessionPtr> sessions;
   for (const auto& sid : sids) {
-    auto* s = d.find(sid);
+    auto* s = find(sid);
     if (!s || s->gone) continue;
-    if (s->state == Impl::Socket::State::connecting) s->pending.push_back(frame);
+    if (s->state == Socket::State::connecting) s->pending.push_back(frame);
     else sessions.push_back(s->session);
   }
-  if (sessions.size() == 1) d.engine->send(sessions.front(), std::move(frame));
-  else if (!sessions.empty()) d.engine->deliver(EngineServer::make_audience(sessions), std::move(frame));
+  if (sessions.size() == 1) engine->send(sessions.front(), std::move(frame));
+  else if (!sessions.empty()) engine->deliver(EngineServer::make_audience(sessions), std::move(frame));
 }
 
 Json* SocketIoServer::session(const std::string& sid) {
@@ -357,12 +381,14 @@ Json* SocketIoServer::session(const std::string& sid) {
   return s && !s->gone ? &s->data : nullptr;
 }
 
-void SocketIoServer::enter_room(const std::string& sid, const std::string& room) {
+bool SocketIoServer::enter_room(const std::string& sid, const std::string& room) {
   auto* s = impl_->find(sid);
-  if (!s || s->gone) return;
-  if (std::find(s->rooms.begin(), s->rooms.end(), room) != s->rooms.end()) return;
+  if (!s || s->gone) return false;
+  if (std::find(s->rooms.begin(), s->rooms.end(), room) != s->rooms.end()) return true;
+  if (room.size() > kMaxRoomName || s->rooms.size() >= kMaxRoomsPerSocket) return false;
   s->rooms.push_back(room);
   impl_->rooms[room].insert(sid);
+  return true;
 }
 
 std::vector<std::string> SocketIoServer::rooms(const std::string& sid) const {

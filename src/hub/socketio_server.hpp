@@ -5,7 +5,9 @@
 //
 // Everything here runs on the event loop. A CONNECT runs the connect handler,
 // which may refuse it (the client gets CONNECT_ERROR with the message); each
-// EVENT runs the handler registered for its name, as its own task; a socket
+// EVENT runs the handler registered for its name, as its own task (until it
+// ends, the event counts among its session's messages in flight, which the
+// Engine.IO layer bounds); packets are decoded on the network threads; a socket
 // that disconnects (the client, the network, or disconnect() here) runs the
 // disconnect handler. Sending never suspends: each event is encoded once and
 // queued on its recipients.
@@ -55,11 +57,18 @@ class SocketIoServer final : public Emitter {
   void emit_all(std::string_view event, const Json* payload) override;
   void emit_to(const std::string& sid, std::string_view event, const Json* payload) override;
   void emit_to_many(const std::vector<std::string>& sids, std::string_view event, const Json* payload) override;
+  void emit_latest_to_many(const std::vector<std::string>& sids, std::string_view event,
+                           std::string_view payload_json) override;
 
   // The session record of a socket (connecting or connected), null when the
   // socket is gone.
   Json* session(const std::string& sid);
-  void enter_room(const std::string& sid, const std::string& room);
+  // A socket enters at most kMaxRoomsPerSocket rooms, each name at most
+  // kMaxRoomName bytes long (so that entering one costs a bounded time and
+  // memory): false when it cannot enter this one. True when it is in it.
+  static constexpr std::size_t kMaxRoomsPerSocket = 32;
+  static constexpr std::size_t kMaxRoomName = 256;
+  bool enter_room(const std::string& sid, const std::string& room);
   std::vector<std::string> rooms(const std::string& sid) const;
   // Sends DISCONNECT, runs the disconnect handler and closes the connection
   // once what is queued for it has gone out.

@@ -83,10 +83,16 @@ void WsConn::terminate() {
 }
 
 void WsConn::read(std::shared_ptr<EngineSession> session) {
-  if (!early_.empty()) {
-    std::string early = std::move(early_);
-    early_ = std::string();
-    consume(session, early);
+  unread_ = std::move(early_);
+  early_ = std::string();
+  read_on(std::move(session));
+}
+
+void WsConn::read_on(std::shared_ptr<EngineSession> session) {
+  if (!unread_.empty()) {
+    std::string bytes = std::move(unread_);
+    unread_ = std::string();
+    if (!consume(session, bytes)) return;
   }
   if (phase_ == Phase::closed) {
     notify_closed(session);
@@ -114,21 +120,25 @@ void WsConn::on_read(std::shared_ptr<EngineSession> session, char* buffer, beast
     notify_closed(session);
     return;
   }
-  consume(session, std::string_view(buffer, n));
-  read(std::move(session));
+  if (consume(session, std::string_view(buffer, n))) read_on(std::move(session));
 }
 
 // What the client's bytes amount to. Once the client has closed or broken
-// the protocol, what it still sends is read and dropped until it goes.
-void WsConn::consume(const std::shared_ptr<EngineSession>& session, std::string_view bytes) {
+// the protocol, what it still sends is read and dropped until it goes. Every
+// frame is charged to the session; once it holds its readers, the rest
+// waits (a ping's pong included) until it resumes this connection.
+bool WsConn::consume(const std::shared_ptr<EngineSession>& session, std::string_view bytes) {
   while (auto event = reader_.next(bytes)) {
+    session->charge(event->data.size() + 2);
     switch (event->kind) {
       case ws::Event::Kind::message:
         if (phase_ == Phase::open) session->on_ws_message(this, std::move(event->data), event->binary);
         break;
       case ws::Event::Kind::ping:
         if (phase_ == Phase::open) {
-          queue_.push_unbounded(FrameData::framed(ws::encode_frame(ws::Opcode::pong, event->data)));
+          // a pong that still waits answers this ping instead
+          queue_.push_control(FrameData::framed(ws::encode_frame(ws::Opcode::pong, event->data), Latest::pong),
+                              writing_);
           if (!writing_) write_next();
         }
         break;
@@ -148,7 +158,14 @@ void WsConn::consume(const std::shared_ptr<EngineSession>& session, std::string_
         notify_closed(session);
         break;
     }
+    // The callback is the session's own: it holds this connection, not the
+    // session, which calls it while alive.
+    if (session->hold_reading([self = shared_from_this(), s = session.get()] { self->read_on(s->shared_from_this()); })) {
+      unread_.assign(bytes);
+      return false;
+    }
   }
+  return true;
 }
 
 void WsConn::notify_closed(const std::shared_ptr<EngineSession>& session) {

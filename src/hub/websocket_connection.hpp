@@ -67,7 +67,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Queues a packet; false when the queue has outgrown its bound.
   bool send(const Frame& frame) {
     if (phase_ != Phase::open) return true;
-    bool within = queue_.push(frame, options_.send_queue_bytes, options_.send_queue_packets);
+    bool within = queue_.push(frame, options_.send_queue_bytes, options_.send_queue_packets, writing_);
     if (!writing_) write_next();
     return within;
   }
@@ -81,14 +81,18 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     if (phase_ == Phase::open) terminate();
   }
 
-  // Reads until the connection ends, handing each message to the session.
+  // Reads until the connection ends, handing each message to the session,
+  // and pausing while the session holds its readers.
   void read(std::shared_ptr<EngineSession> session);
 
  private:
   enum class Phase { open, closing, closed };
 
+  void read_on(std::shared_ptr<EngineSession> session);
   void on_read(std::shared_ptr<EngineSession> session, char* buffer, boost::beast::error_code ec, std::size_t n);
-  void consume(const std::shared_ptr<EngineSession>& session, std::string_view bytes);
+  // False when the session holds its readers: the rest of `bytes` waits in
+  // unread_ until it resumes this connection.
+  bool consume(const std::shared_ptr<EngineSession>& session, std::string_view bytes);
   void notify_closed(const std::shared_ptr<EngineSession>& session);
 
   // Our close frame goes out after what is queued (or instead of it).
@@ -128,6 +132,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   const EngineOptions& options_;
   websocket::FrameReader reader_;
   std::string early_;
+  std::string unread_;  // bytes read but not yet consumed while the session holds its readers
   FrameQueue queue_;
   std::array<char, 256> chunk_{};  // messages in are short: pongs and events
   std::unique_ptr<char[]> large_;  // for the payload of a long frame, while it lasts

@@ -20,7 +20,7 @@ namespace ombrix::hub {
 namespace {
 
 constexpr const char* kRefused = "Connection rejected by server";
-constexpr const char* kVisitor = "Visiteur";
+constexpr const char* kVisitor = ClientRegistry::kVisitorLabel;
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -105,42 +105,22 @@ bool get_session_admin_status(SocketIoServer& sio, const std::string& sid) {
   return it != session->end() && it->is_boolean() && it->get<bool>();
 }
 
-void broadcast_clients_list(const ConnectionsContext& c) {
-  std::vector<std::string> admins;
-  c.clients.for_each([&](const std::string& sid, const ClientRecord& r) {
-    if (r.admin) admins.push_back(sid);
-  });
+void broadcast_clients_list(const ConnectionsContext& c) { c.client_list.request(); }
+
+namespace {
+
+// One build of the list serves every organiser connection (encoded once);
+// the registry keeps it grouped and encoded as it changes.
+void send_clients_list(SocketIoServer& sio, ClientRegistry& clients) {
+  std::vector<std::string> admins = clients.admin_sids();
   if (admins.empty()) return;  // nobody would receive it
+  events::admin_clients_list(sio, admins, clients.clients_list_json());
+}
 
-  struct Group {
-    std::string sid;  // its first connection
-    std::string ip;
-    std::optional<std::string> mac;
-    std::string pseudo = kVisitor;
-    double connected_at = 0.0;
-  };
-  std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> by_ip;
-  c.clients.for_each([&](const std::string& sid, const ClientRecord& r) {
-    if (r.admin) return;
-    auto [it, fresh] = by_ip.try_emplace(r.ip, groups.size());
-    if (fresh) groups.push_back(Group{sid, r.ip, std::nullopt, kVisitor, r.connected_at});
-    Group& g = groups[it->second];
-    if (!r.device_id.empty()) g.mac = r.device_id;
-    if (!r.pseudo.empty() && r.pseudo != kVisitor) g.pseudo = r.pseudo;
-  });
+}  // namespace
 
-  Json clients = Json::array();
-  for (const auto& g : groups) {
-    Json entry;
-    entry["sid"] = g.sid;
-    entry["ip"] = g.ip;
-    entry["mac"] = g.mac ? Json(*g.mac) : Json(nullptr);
-    entry["pseudo"] = g.pseudo;
-    entry["connected_at"] = g.connected_at;
-    clients.push_back(std::move(entry));
-  }
-  events::admin_clients_list(c.sio, admins, clients);
+std::unique_ptr<Coalesced> make_client_list_sender(SocketIoServer& sio, ClientRegistry& clients) {
+  return std::make_unique<Coalesced>(kClientListInterval, [&sio, &clients] { send_clients_list(sio, clients); });
 }
 
 Task<void> check_ban_and_kick(ConnectionsContext c, std::string sid, std::string identifier) {
@@ -191,9 +171,8 @@ Task<void> disconnect(ConnectionsContext c, const std::string& sid) {
 
 Task<void> register_device(ConnectionsContext c, const std::string& sid, const Json* payload) {
   std::string id = normalize_id(text_member(payload, "device_id"));
-  ClientRecord* record = c.clients.find(sid);
-  if (!record || id.empty()) co_return;
-  record->device_id = id;
+  if (!c.clients.find(sid) || id.empty()) co_return;
+  c.clients.set_device_id(sid, id);
   co_await check_ban_and_kick(c, sid, id);
   broadcast_clients_list(c);
 }
@@ -202,11 +181,9 @@ Task<void> join_room(ConnectionsContext c, const std::string& sid, const Json* p
   if (payload && !payload->is_null() && !payload->is_object()) co_return;
   auto room = text_member(payload, "room");
   if (!room || room->empty()) co_return;
-  c.sio.enter_room(sid, *room);
-  if (ClientRecord* record = c.clients.find(sid)) {
-    if (*room == "display") record->pseudo = "Écran Géant";
-    else if (room->rfind("team_", 0) == 0) record->pseudo = "Équipe " + *room;
-  }
+  if (!c.sio.enter_room(sid, *room)) co_return;  // a name too long, or one room too many
+  if (*room == "display") c.clients.set_pseudo(sid, "Écran Géant");
+  else if (room->rfind("team_", 0) == 0) c.clients.set_pseudo(sid, "Équipe " + *room);
   if (*room == "display" && c.display) c.display->force_tick();
   broadcast_clients_list(c);
 }

@@ -14,6 +14,8 @@
 #include "hub/client_registry.hpp"
 #include "hub/emitter.hpp"
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +43,17 @@ struct ConnectionsContext {
   ClientRegistry& clients;          // connected_clients
   const Settings& settings;         // the admin cookie's key and lifetime
   services::DisplayTick* display;   // the display's forced tick; null without a slideshow
+  Coalesced& client_list;           // sends the client list (make_client_list_sender)
 };
+
+// The organiser's client list goes out at most once per this interval: a
+// change sends it at once when the last one went out longer ago, otherwise
+// once at the end of the interval, with the registry as it stands then.
+inline constexpr std::chrono::milliseconds kClientListInterval{250};
+
+// What sends the client list for broadcast_clients_list, coalesced; started
+// and stopped with the server's lifespan.
+std::unique_ptr<Coalesced> make_client_list_sender(SocketIoServer& sio, ClientRegistry& clients);
 
 // Absent or empty: empty; otherwise trimmed of surrounding white space and
 // lower-cased.
@@ -59,7 +71,8 @@ inline bool get_session_admin_status(const ConnectionsContext& c, const std::str
 }
 
 // Sends admin_clients_list (the registry grouped by address, organiser
-// connections left out) to every organiser connection.
+// connections left out) to every organiser connection: now, or within
+// kClientListInterval.
 void broadcast_clients_list(const ConnectionsContext& c);
 
 // When `identifier` is banned: you_are_banned, a pause of 0.1 s so that it

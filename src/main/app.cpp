@@ -41,10 +41,11 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->update_service =
       std::make_unique<services::UpdateService>(app->settings.SYSTEM_FOLDER, app->settings.PROJECT_VERSION);
   app->blindtest_service = std::make_unique<services::BlindtestService>(*app->engine, app->emitter());
+  app->client_list = hub::make_client_list_sender(*app->sio, app->connected_clients);
   hub::install_event_table(
       *app->sio, hub::HandlerContexts{
                      .connections = {*app->engine, *app->sio, app->connected_clients, app->settings,
-                                     app->slideshow_service.get()},
+                                     app->slideshow_service.get(), *app->client_list},
                      .admin_controls = {*app->engine, *app->sio, *app->slideshow_service, *app->file_manager,
                                          *app->blindtest_service},
                      .blindtest = {*app->blindtest_service, *app->engine, app->emitter(), app->connected_clients},
@@ -147,6 +148,7 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     file_manager->remove_stale_temporary_files();
     remove_unnamed_media();
     services::FileManager::remove_stale_temporary_files(settings.SYSTEM_FOLDER);  // logos being received
+    client_list->start(loop);
     slideshow_service->start(loop);
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
@@ -172,6 +174,7 @@ void App::remove_unnamed_media() {
 Task<void> App::lifespan_shutdown() {
   try {
     root_logger()->info("🛑 Shutdown...");
+    client_list->stop();
     co_await slideshow_service->stop();
     engine->close();
   } catch (const std::exception& e) {

@@ -56,6 +56,7 @@ struct App {
   // hub_handlers/event_table.cpp) and the registry of live connections.
   std::unique_ptr<hub::SocketIoServer> sio;
   hub::ClientRegistry connected_clients;
+  std::unique_ptr<Coalesced> client_list;  // sends the organiser's client list, coalesced
   // What every area sends its events through (events.hpp).
   hub::Emitter& emitter();
 

@@ -74,7 +74,17 @@ nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 }  // namespace
 
 SlideshowService::SlideshowService(db::Engine& engine, hub::Emitter& emitter, Options options)
-    : engine_(engine), emitter_(emitter), options_(std::move(options)) {
+    : engine_(engine),
+      emitter_(emitter),
+      options_(std::move(options)),
+      forced_tick_(kForcedTickInterval, [this] {
+        try {
+          auto session = engine_.session();
+          _process_tick(session, /*force_refresh=*/true);
+        } catch (const std::exception& e) {
+          diag(std::string("Erreur tick slideshow: ") + e.what());
+        }
+      }) {
   if (options_.seed) random_.seed(*options_.seed);
   else random_.seed(std::random_device{}());
 }
@@ -278,10 +288,7 @@ void SlideshowService::_process_tick(db::DbSession& session, bool force_refresh)
   events::display_tick(emitter_, tick);
 }
 
-void SlideshowService::force_tick() {
-  auto session = engine_.session();
-  _process_tick(session, /*force_refresh=*/true);
-}
+void SlideshowService::force_tick() { forced_tick_.request(); }
 
 settings_store::SettingsMap SlideshowService::display_settings(db::DbSession& session) {
   return _get_settings_dict(session);
@@ -298,6 +305,7 @@ void SlideshowService::start(IoContext& loop) {
   if (running) return;
   running = true;
   ticker_ = std::make_shared<Ticker>(loop);
+  forced_tick_.start(loop);
   asio::co_spawn(loop, _ticker(), asio::detached);
   diag("▶️ Service Slideshow démarré");
 }
@@ -323,6 +331,7 @@ Task<void> SlideshowService::_ticker() {
 
 Task<void> SlideshowService::stop() {
   running = false;
+  forced_tick_.stop();
   if (!ticker_) co_return;
   auto ticker = ticker_;
   ticker->timer.cancel();

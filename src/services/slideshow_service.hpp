@@ -71,7 +71,11 @@ class SlideshowService final : public DisplayTick, public DisplayFeed {
   // One tick: decide, then broadcast. Other areas call it with force_refresh
   // right after committing a change, so the screen follows at once.
   void _process_tick(db::DbSession& session, bool force_refresh = false);
-  // A forced tick in a session of its own.
+  // A forced tick in a session of its own, coalesced: at once when the last
+  // forced tick ran kForcedTickInterval ago or more, otherwise once at the
+  // end of that interval (on the data as it stands then), however many were
+  // asked for meanwhile.
+  static constexpr std::chrono::milliseconds kForcedTickInterval{250};
   void force_tick() override;
 
   // DisplayFeed
@@ -101,6 +105,7 @@ class SlideshowService final : public DisplayTick, public DisplayFeed {
   std::optional<Cached<std::vector<db::Post>>> posts_cache_;
   struct Ticker;
   std::shared_ptr<Ticker> ticker_;
+  Coalesced forced_tick_;
 };
 
 // MD5 of the JSON text of a value, keys sorted: compared only with earlier

@@ -128,10 +128,11 @@ def test_registering_a_banned_id_after_connect_kicks_after_a_pause(hub, clients)
     banned_at = visitor.events[-1][2]
     assert visitor.disconnected.wait(5)
     assert visitor.disconnected_at - banned_at >= 0.05  # the pause lets the event reach the page
-    # the kick comes before the registration's own list: both lists sent
-    # afterwards (the disconnect's and the registration's) leave it out
-    lists = lists_since(admin, mark, 2)
-    assert len(lists) == 2 and all(all(c["sid"] != sid for c in a["clients"]) for a in lists)
+    # the kick comes before the registration's own list: every list sent
+    # afterwards (the disconnect's and the registration's, coalesced) leaves it out
+    time.sleep(0.6)  # past the lists' interval
+    lists = lists_since(admin, mark, 1)
+    assert lists and all(all(c["sid"] != sid for c in a["clients"]) for a in lists)
     assert f"⛔ KICK: Bannissement actif pour late-1 (SID: {sid})" in log_text(hub)
 
 

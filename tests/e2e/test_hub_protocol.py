@@ -4,6 +4,7 @@ error packet, a close) and never disturb other connections; the upgrade from
 polling; cross-origin rules; heartbeats; stopping with connections open."""
 
 import json
+import socket
 import threading
 import time
 
@@ -297,3 +298,38 @@ def test_stopping_with_connections_open(hub):
     time.sleep(0.2)
     assert hub.stop() == 0
     assert ended.wait(5)
+
+
+def test_stopping_while_requests_wait_on_every_network_thread(make_server):
+    """Long-polling GETs each waiting on a session homed on another network
+    thread, and a download stalled by a client that does not read, when the
+    server stops: it ends cleanly (the sanitizer runs check what it touched)."""
+    server = make_server(env={"SECRET_KEY": SECRET, "OMBRIX_IO_THREADS": "4"})
+    uploads = server.root / "content" / "uploads"
+    uploads.mkdir(parents=True, exist_ok=True)
+    (uploads / "big.bin").write_bytes(b"\0" * (64 << 20))
+    # Connections go to the network threads in turn: five handshakes home
+    # their sessions on every thread, and each GET that follows lands on the
+    # thread after its session's home.
+    sessions = [Polling(server.port).handshake() for _ in range(5)]
+    ended = []
+
+    def wait_for_packets(p):
+        try:
+            p.get()
+        except OSError:  # the connection ends with the server
+            pass
+        ended.append(p)
+
+    waiting = [threading.Thread(target=wait_for_packets, args=(p,)) for p in sessions]
+    for t in waiting:
+        t.start()
+    stalled = socket.create_connection(("127.0.0.1", server.port))
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.sendall(b"GET /uploads/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    time.sleep(0.3)
+    assert server.stop() == 0
+    for t in waiting:
+        t.join(5)
+    assert len(ended) == len(sessions)
+    stalled.close()
