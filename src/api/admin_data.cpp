@@ -3,6 +3,7 @@
 #include "api/form_file.hpp"
 #include "core/logging.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
@@ -96,7 +97,7 @@ std::string logo_extension(const std::string& filename) {
   if (filename.empty()) return "png";
   std::size_t dot = filename.rfind('.');
   std::string ext = dot == std::string::npos ? filename : filename.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = ascii_lower(std::move(ext));
   return ext;
 }
 

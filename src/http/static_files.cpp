@@ -1,5 +1,7 @@
 #include "http/static_files.hpp"
 
+#include "core/text.hpp"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -106,7 +108,7 @@ std::string content_type_for(const fs::path& file) {
       {".wasm", "application/wasm"},
   };
   std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = ascii_lower(std::move(ext));
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }

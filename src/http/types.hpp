@@ -149,8 +149,12 @@ std::string dump_json(const nlohmann::ordered_json& value);
 // "a=1&b=x+y" -> pairs, with '+' as a space and percent escapes decoded.
 std::multimap<std::string, std::string> parse_urlencoded(std::string_view text);
 
-// Cookies of a Cookie header: name=value pairs split on ';', quoted values
-// unquoted, a later cookie of a name replacing an earlier one.
-std::map<std::string, std::string> parse_cookie_header(std::string_view header);
+// Cookies of a Cookie header: name=value pairs split on ';', names and values
+// trimmed of ASCII blanks, a later cookie of a name replacing an earlier one.
+// Quoted values are unquoted, unless `values` asks for them as sent (the
+// hub reads the admin token that way).
+enum class CookieValues { unquoted, as_sent };
+std::map<std::string, std::string> parse_cookie_header(std::string_view header,
+                                                       CookieValues values = CookieValues::unquoted);
 
 }  // namespace ombrix::http

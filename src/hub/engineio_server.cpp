@@ -1,10 +1,10 @@
 #include "hub/engineio_server.hpp"
 
+#include "core/text.hpp"
 #include "hub/engineio_endpoint.hpp"
 #include "hub/engineio_session.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/string.hpp>
 
 namespace ombrix::hub {
 
@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 std::optional<std::string> Handshake::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (boost::beast::iequals(n, name)) return v;
+    if (iequals_ascii(n, name)) return v;
   return std::nullopt;
 }
 

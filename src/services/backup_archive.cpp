@@ -1,5 +1,7 @@
 #include "services/backup_archive.hpp"
 
+#include "core/text.hpp"
+
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
 #include "services/zip_stream.hpp"
@@ -35,14 +37,6 @@ Json rows_json(const std::vector<Row>& rows) {
   Json a = Json::array();
   for (const auto& r : rows) a.push_back(r.to_json());
   return a;
-}
-
-std::string trim_blanks(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  std::size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return "";
-  std::size_t b = s.find_last_not_of(blanks);
-  return s.substr(a, b - a + 1);
 }
 
 bool is_regular_file_here(const fs::path& p) {

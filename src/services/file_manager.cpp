@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -55,7 +56,7 @@ std::unique_ptr<FileManager::Upload> FileManager::begin_upload(const std::string
   size_t dot = client_filename.rfind('.');
   if (dot == std::string::npos) throw UploadRefused("Extension manquante");
   std::string ext = client_filename.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = ascii_lower(std::move(ext));
   if (filetype_for_extension(ext).empty()) throw UploadRefused("Extension non autorisée");
   fs::create_directories(folder_);
   return std::unique_ptr<Upload>(new Upload(*this, ext));

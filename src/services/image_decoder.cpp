@@ -1,5 +1,7 @@
 #include "services/image_decoder.hpp"
 
+#include "core/text.hpp"
+
 #include <gif_lib.h>
 #include <png.h>
 #include <turbojpeg.h>
@@ -67,8 +69,7 @@ RgbImage blank(int width, int height) {
 // not: libjpeg would show grey in its place, so such a picture is refused.
 bool harmless_warning(tjhandle tj) {
   if (tjGetErrorCode(tj) != TJERR_WARNING) return false;
-  std::string message = tjGetErrorStr2(tj);
-  for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string message = ascii_lower(tjGetErrorStr2(tj));
   return message.find("premature end") == std::string::npos;
 }
 

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/digest.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "db/setting_keys.hpp"
 #include "hub/events.hpp"
 
@@ -48,9 +49,7 @@ std::string setting_or(const settings_store::SettingsMap& map, std::string_view 
 long long interval_seconds(const settings_store::SettingsMap& map) {
   auto v = settings_store::lookup(map, keys::SLIDESHOW_INTERVAL);
   if (!v) return defaults::SLIDESHOW_INTERVAL_SECONDS;
-  std::string_view t = *v;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string_view t = trim_ascii(*v);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   long long n = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
@@ -58,11 +57,7 @@ long long interval_seconds(const settings_store::SettingsMap& map) {
   return n;
 }
 
-bool is_video(const db::Post& p) {
-  std::string t = p.filetype;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t == "video";
-}
+bool is_video(const db::Post& p) { return iequals_ascii(p.filetype, "video"); }
 
 Json nullable_setting(const settings_store::SettingsMap& map, std::string_view key) {
   auto v = settings_store::lookup(map, key);

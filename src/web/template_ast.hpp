@@ -185,7 +185,6 @@ std::size_t utf8_length(std::string_view s);
 std::vector<std::string> utf8_chars(std::string_view s);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
-std::string strip_whitespace(std::string_view s);  // Python's str.strip()
 void append_html_escaped(std::string& out, std::string_view text);
 // The text Python prints for a value (str()); lists and dicts as repr().
 void append_text(std::string& out, const nlohmann::json& value);

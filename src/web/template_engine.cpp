@@ -2,6 +2,7 @@
 // engine's folder look-up and cache of parsed templates.
 #include "web/template_engine.hpp"
 
+#include "core/text.hpp"
 #include "web/template_ast.hpp"
 
 #include <cmath>
@@ -605,7 +606,9 @@ class Renderer {
       const auto& s = j.get_ref<const std::string&>();
       if (m.method == "lower" || m.method == "upper" || m.method == "strip") {
         arity(0, 0);
-        std::string r = m.method == "lower" ? to_lower(s) : m.method == "upper" ? to_upper(s) : strip_whitespace(s);
+        std::string r = m.method == "lower"   ? to_lower(s)
+                        : m.method == "upper" ? to_upper(s)
+                                              : std::string(trim_space(s));
         return text_value(std::move(r), object.is_safe());
       }
       if (m.method == "startswith" || m.method == "endswith") {
@@ -657,7 +660,7 @@ class Renderer {
       }
       case FilterId::lower: return text_value(to_lower(v.text()), v.is_safe());
       case FilterId::upper: return text_value(to_upper(v.text()), v.is_safe());
-      case FilterId::trim: return text_value(strip_whitespace(v.text()), v.is_safe());
+      case FilterId::trim: return text_value(std::string(trim_space(v.text())), v.is_safe());
       case FilterId::string: return text_value(v.text(), v.is_safe());
       case FilterId::join: {
         const TemplateValue sep = args.empty() ? TemplateValue(Json("")) : args[0];

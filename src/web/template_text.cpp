@@ -110,11 +110,6 @@ std::string map_case(std::string_view s, Map map) {
   return out;
 }
 
-bool is_python_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void append_repr_string(std::string& out, std::string_view s) {
   const char quote = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
   static constexpr char hex[] = "0123456789abcdef";
@@ -295,19 +290,6 @@ std::string to_upper(std::string_view s) {
     if (cp == 0xDF) out += "SS";
     else append_utf8(out, upper_of(cp));
   });
-}
-
-std::string strip_whitespace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  bool valid = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    char32_t cp = next_code_point(s, i, valid);
-    if (valid && is_python_space(cp)) continue;
-    if (begin == s.size()) begin = start;
-    end = i;
-  }
-  return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
 }
 
 void append_html_escaped(std::string& out, std::string_view text) {
