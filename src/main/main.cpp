@@ -43,18 +43,18 @@ int run_headless(ombrix::App& app) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  ombrix::ServerThread server(app, static_cast<std::uint16_t>(app.config.CONFIG_PORT), app.config.CONFIG_LOGS);
+  ombrix::ServerThread server(app, app.config.CONFIG_PORT, app.config.CONFIG_LOGS);
   server.start();
   if (!server.wait_until_serving(std::chrono::seconds(60))) {
     server.join();
     return 1;
   }
   std::string banner = "Ombrix Server - Serveur actif" + std::string(app.config.CONFIG_LOGS ? "" : " (Logs OFF)") +
-                       "\nAccessible via : http://localhost:" + std::to_string(app.config.CONFIG_PORT) + "\n";
+                       "\nAccessible via : http://localhost:" + std::to_string(server.port()) + "\n";
   ombrix::console_out(banner);
   if (const std::string notice = ombrix::missing_password_notice(app.settings); !notice.empty())
     ombrix::console_out(notice + "\n");
-  ombrix::root_logger()->info("Accessible via : http://localhost:{}", app.config.CONFIG_PORT);
+  ombrix::root_logger()->info("Accessible via : http://localhost:{}", server.port());
 
   timespec tick{0, 200 * 1000 * 1000};
   while (server.state() == ombrix::ServerThread::State::serving) {

@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include <stdexcept>
+
 namespace ombrix {
 
 namespace asio = boost::asio;
@@ -24,7 +26,7 @@ struct ServerThread::Control {
   bool stop_requested = false;
 };
 
-ServerThread::ServerThread(App& app, std::uint16_t port, bool logs)
+ServerThread::ServerThread(App& app, int port, bool logs)
     : app_(app), port_(port), logs_(logs), control_(std::make_shared<Control>()) {}
 
 ServerThread::~ServerThread() {
@@ -70,8 +72,10 @@ void ServerThread::run() {
   auto work = asio::make_work_guard(*loop);
   std::unique_ptr<http::HttpServer> server;
   try {
+    if (port_ < 0 || port_ > 65535)
+      throw std::out_of_range("Port invalide : " + std::to_string(port_) + " (un port va de 0 à 65535)");
     http::HttpServer::Options options;
-    options.port = port_;
+    options.port = static_cast<std::uint16_t>(port_);
     options.access_log = logs_;
     server = std::make_unique<http::HttpServer>(*loop, *app_.http, options);
     if (app_.sio) server->add_raw_endpoint("/socket.io", app_.sio->start(*loop));

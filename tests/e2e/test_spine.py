@@ -4,12 +4,14 @@ database, static folders, ban check, malformed requests, failures at start."""
 import re
 import socket
 import sqlite3
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 import requests
 
+from conftest import free_port
 from rawhttp import get_status, raw_request, status_of
 
 DEFAULT_INI = (
@@ -210,6 +212,25 @@ def test_a_second_server_on_a_taken_port_fails_and_the_first_is_unaffected(serve
     assert f"Le serveur n'a pas pu démarrer sur le port {server.port}." in text
     assert "Cause probable : Port déjà utilisé (Skype, IIS, etc.) ou manque de droits Admin." in text
     assert server.get("/static/css/main.css").status_code == 200
+
+
+@pytest.mark.parametrize("offset", [65536, -65536])
+def test_a_port_outside_the_range_fails_like_a_taken_one(make_server, offset):
+    # Cut to 16 bits, the configured port would land on a free one.
+    free = free_port()
+    configured = free + offset
+    s = make_server(port=configured, start=False)
+    s.start(wait=False)
+    try:
+        out, err = s.proc.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        s.stop()
+        pytest.fail(f"the server kept running with port {configured}")
+    assert s.proc.returncode == 1
+    text = err.decode()
+    assert "Erreur Serveur" in text
+    assert f"Le serveur n'a pas pu démarrer sur le port {configured}." in text
+    assert "Accessible via" not in out.decode()
 
 
 @pytest.mark.parametrize("where", ["dotenv", "environment"])
