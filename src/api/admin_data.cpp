@@ -7,7 +7,6 @@
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
-#include "http/multipart.hpp"
 #include "hub/events.hpp"
 #include "services/backup_archive.hpp"
 #include "services/slideshow_service.hpp"
@@ -190,7 +189,7 @@ Task<http::Response> delete_logo(const AdminDataDeps& d, http::Request& req) {
 }
 
 Task<http::Response> update_brand_title(const AdminDataDeps& d, http::Request& req) {
-  auto form = buffered_form(req);
+  auto form = req.form();
   auto it = form.find("title");
   if (it == form.end() || it->second.empty()) throw http::ValidationError::missing("body", "title");
   {
@@ -203,29 +202,6 @@ Task<http::Response> update_brand_title(const AdminDataDeps& d, http::Request& r
 }
 
 }  // namespace
-
-std::multimap<std::string, std::string> buffered_form(const http::Request& req) {
-  auto boundary = http::multipart_boundary(req.header("content-type").value_or(""));
-  if (!boundary) return req.form();
-  std::multimap<std::string, std::string> fields;
-  std::string* text = nullptr;
-  http::MultipartParser parser(*boundary, {[&](const http::MultipartPart& part) {
-                                             text = nullptr;
-                                             if (part.filename) return;
-                                             text = &fields.emplace(part.name, std::string())->second;
-                                           },
-                                           [&](std::string_view data) {
-                                             if (text) text->append(data);
-                                           },
-                                           [&] { text = nullptr; }});
-  try {
-    parser.feed(req.body);
-    parser.finish();
-  } catch (const http::MultipartError& e) {
-    throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
-  }
-  return fields;
-}
 
 std::vector<http::Route> admin_data_routes(AdminDataDeps deps) {
   auto d = std::make_shared<const AdminDataDeps>(std::move(deps));

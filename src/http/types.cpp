@@ -2,6 +2,7 @@
 
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "http/multipart.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,7 @@ std::string Request::content_type() const {
 }
 
 std::multimap<std::string, std::string> Request::form() const {
+  if (auto boundary = multipart_boundary(header("content-type").value_or(""))) return multipart_fields(*boundary, body);
   if (content_type() != "application/x-www-form-urlencoded") return {};
   return parse_urlencoded(body);
 }
@@ -189,6 +191,25 @@ std::multimap<std::string, std::string> parse_urlencoded(std::string_view text) 
     else out.emplace(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
   }
   return out;
+}
+
+std::multimap<std::string, std::string> multipart_fields(const std::string& boundary, std::string_view body) {
+  std::multimap<std::string, std::string> fields;
+  std::string* text = nullptr;
+  MultipartParser parser(boundary, {[&](const MultipartPart& part) {
+                                      text = part.filename ? nullptr : &fields.emplace(part.name, std::string())->second;
+                                    },
+                                    [&](std::string_view data) {
+                                      if (text) text->append(data);
+                                    },
+                                    [&] { text = nullptr; }});
+  try {
+    parser.feed(body);
+    parser.finish();
+  } catch (const MultipartError& e) {
+    throw HttpError(400, std::string("Formulaire invalide : ") + e.what());
+  }
+  return fields;
 }
 
 std::map<std::string, std::string> parse_cookie_header(std::string_view header, CookieValues values) {

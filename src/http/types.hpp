@@ -56,7 +56,9 @@ struct Request {
   std::map<std::string, std::string> cookies() const;
   std::optional<std::string> query(std::string_view name) const;  // first value
   std::string content_type() const;  // media type, lower case, without parameters
-  // Form fields of an "application/x-www-form-urlencoded" body.
+  // Text fields of a form in the whole body, sent url-encoded or as
+  // multipart/form-data (file parts left out; the encodings answer alike).
+  // A malformed multipart body is refused with 400.
   std::multimap<std::string, std::string> form() const;
 };
 
@@ -145,6 +147,10 @@ std::string attachment_disposition(std::string_view utf8_name);
 // replaced rather than refused).
 std::string dump_json(const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);
+
+// Text fields of a whole multipart/form-data body (file parts left out).
+// Throws HttpError 400 when the body is malformed.
+std::multimap<std::string, std::string> multipart_fields(const std::string& boundary, std::string_view body);
 
 // "a=1&b=x+y" -> pairs, with '+' as a space and percent escapes decoded.
 std::multimap<std::string, std::string> parse_urlencoded(std::string_view text);
