@@ -26,6 +26,7 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
   app->settings = std::move(settings);
   app->engine = std::make_unique<db::Engine>(app->settings.DATABASE_URL);
   app->lan_address = std::make_unique<api::LanAddress>();
+  app->idle_checkpoint = std::make_unique<db::IdleCheckpoint>(*app->engine);
 
   // Step 8: the Socket.IO server and its handlers.
   hub::EngineOptions hub_options;
@@ -145,6 +146,7 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     file_manager->remove_stale_temporary_files();
     remove_unnamed_media();
     slideshow_service->start(loop);
+    idle_checkpoint->start(loop);
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
     throw;
@@ -170,6 +172,7 @@ Task<void> App::lifespan_shutdown() {
   try {
     root_logger()->info("🛑 Shutdown...");
     co_await slideshow_service->stop();
+    co_await idle_checkpoint->stop();
     engine->close();
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());

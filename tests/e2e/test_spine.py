@@ -214,6 +214,32 @@ def test_a_second_server_on_a_taken_port_fails_and_the_first_is_unaffected(serve
     assert server.get("/static/css/main.css").status_code == 200
 
 
+def posts_in_file_alone(server, folder):
+    """The posts of a copy of ombrix.db taken without its -wal and -shm files."""
+    folder.mkdir(exist_ok=True)
+    copy = folder / "ombrix.db"
+    copy.write_bytes((server.root / "ombrix.db").read_bytes())
+    with sqlite3.connect(copy) as db:
+        try:
+            return [row[0] for row in db.execute("SELECT message FROM posts ORDER BY id")]
+        except sqlite3.OperationalError:  # not even the tables
+            return None
+
+
+def test_the_database_file_alone_is_current_once_the_server_is_quiet_and_after_a_stop(server, tmp_path):
+    assert server.post("/api/v1/upload", data={"message": "un"}).json() == {"status": "ok"}
+    deadline = time.time() + 10
+    while posts_in_file_alone(server, tmp_path / "quiet") != ["un"] and time.time() < deadline:
+        time.sleep(0.25)
+    assert posts_in_file_alone(server, tmp_path / "quiet") == ["un"]
+
+    assert server.post("/api/v1/upload", data={"message": "deux"}).json() == {"status": "ok"}
+    assert server.stop() == 0
+    assert posts_in_file_alone(server, tmp_path / "stopped") == ["un", "deux"]
+    wal = server.root / "ombrix.db-wal"
+    assert not wal.exists() or wal.stat().st_size == 0
+
+
 @pytest.mark.parametrize("offset", [65536, -65536])
 def test_a_port_outside_the_range_fails_like_a_taken_one(make_server, offset):
     # Cut to 16 bits, the configured port would land on a free one.
