@@ -69,7 +69,7 @@ void add_moderation(db::DbSession& session, const std::vector<db::Post>& posts, 
       if (!moderation.empty()) list[position[post.id]]["moderation"] = std::move(moderation);
     }
   } catch (const std::exception& e) {
-    diag(std::string("Erreur résumé modération: ") + e.what());
+    log_warning(std::string("Erreur résumé modération: ") + e.what());
   }
 }
 

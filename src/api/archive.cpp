@@ -94,7 +94,7 @@ void empty_upload_folder(const fs::path& upload, const fs::path& holding) {
     if (!mv) continue;
     std::error_code rm;
     if (!fs::remove(it->path(), rm) && rm)
-      diag("Erreur suppression fichier " + it->path().string() + ": " + rm.message());
+      log_warning("Erreur suppression fichier " + it->path().string() + ": " + rm.message());
   }
 }
 
@@ -137,7 +137,7 @@ Task<http::Response> reset_playlist(Shared& s) {
 }
 
 [[noreturn]] void restore_failed(const std::string& what) {
-  diag("Erreur restore: " + what);
+  log_error("Erreur restore: " + what);
   throw http::HttpError(500, "Erreur lors de la restauration: " + what);
 }
 
@@ -242,7 +242,7 @@ void settle_archive_work(db::Engine& engine, const fs::path& upload_folder, cons
   try {
     backup::recover_interrupted_restore(engine, {upload_folder, system_folder});
   } catch (const std::exception& e) {
-    diag(std::string("Erreur restore: ") + e.what());
+    log_error(std::string("Erreur restore: ") + e.what());
   }
   std::error_code ec;
   fs::remove_all(reset_holding(upload_folder), ec);

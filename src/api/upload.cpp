@@ -164,7 +164,7 @@ bool contains_banned_word(const std::optional<std::string>& stored, const std::s
       if (!w.empty() && searched.find(w) != std::string::npos) return true;
     }
   } catch (const std::exception& e) {
-    diag(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
+    log_warning(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
   }
   return false;
 }
@@ -253,7 +253,7 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
     }
     if (settings->mode == "off") status = "pending";
   } catch (const std::exception& e) {
-    diag(std::string("[Moderation] Erreur: ") + e.what());
+    log_warning(std::string("[Moderation] Erreur: ") + e.what());
     status = "pending";
   }
 
@@ -288,7 +288,7 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
       };
       co_await db::with_session(engine, write_log);
     } catch (const std::exception& e) {
-      diag(std::string("[Moderation] Erreur log: ") + e.what());
+      log_warning(std::string("[Moderation] Erreur log: ") + e.what());
     }
   }
 

@@ -1,11 +1,14 @@
 #include "core/logging.hpp"
 
+#include "core/text.hpp"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -39,6 +42,8 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
+constexpr std::chrono::seconds kFlushEvery{1};
+
 std::mutex g_mutex;
 spdlog::sink_ptr g_sink = std::make_shared<spdlog::sinks::null_sink_mt>();
 std::atomic<bool> g_enabled{false};
@@ -55,7 +60,7 @@ std::shared_ptr<spdlog::logger> make_logger(const std::string& name) {
   formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
   logger->set_formatter(std::move(formatter));
   logger->set_level(g_enabled || !g_extra_sinks.empty() ? spdlog::level::info : spdlog::level::off);
-  logger->flush_on(spdlog::level::info);
+  logger->flush_on(spdlog::level::warn);
   return logger;
 }
 
@@ -79,10 +84,8 @@ void pump_into_log(int read_fd, spdlog::level::level_enum level) {
     std::string pending;
     char buf[4096];
     auto emit = [&](std::string_view line) {
-      size_t b = line.find_first_not_of(" \t\r\n");
-      if (b == std::string_view::npos) return;
-      size_t e = line.find_last_not_of(" \t\r\n");
-      root_logger()->log(level, "{}", line.substr(b, e - b + 1));
+      line = trim_space(line);
+      if (!line.empty()) root_logger()->log(level, "{}", line);
     };
     for (;;) {
       ssize_t n = ::read(read_fd, buf, sizeof buf);
@@ -108,6 +111,7 @@ void setup_logging(bool enabled, const std::filesystem::path& log_file) {
     std::error_code ec;
     std::filesystem::create_directories(log_file.parent_path(), ec);
     g_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), /*truncate=*/false);
+    spdlog::flush_every(kFlushEvery);
   } else {
     g_sink = std::make_shared<spdlog::sinks::null_sink_mt>();
   }
@@ -156,6 +160,7 @@ bool add_log_file(const std::filesystem::path& file) {
   }
   spdlog::drop_all();
   spdlog::register_logger(make_logger(ROOT_LOGGER_NAME));
+  spdlog::flush_every(kFlushEvery);
   return true;
 }
 
@@ -185,11 +190,12 @@ std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
 
 bool logging_enabled() { return g_enabled; }
 
-void diag(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fflush(stdout);
-  write_all(1, text);
+void log_info(std::string_view message) { root_logger()->info("{}", message); }
+void log_warning(std::string_view message) { root_logger()->warn("{}", message); }
+void log_error(std::string_view message) { root_logger()->error("{}", message); }
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
 }
 
 void console_out(std::string_view text) { write_all(g_console_out, text); }

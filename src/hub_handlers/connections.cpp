@@ -125,7 +125,7 @@ Task<void> check_ban_and_kick(ConnectionsContext c, std::string sid, std::string
     banned = db::banned_macs::contains(session, id);
   }
   if (!banned) co_return;
-  diag("⛔ KICK: Bannissement actif pour " + id + " (SID: " + sid + ")");
+  log_info("⛔ KICK: Bannissement actif pour " + id + " (SID: " + sid + ")");
   events::you_are_banned(c.sio, sid);
   co_await sleep_for(std::chrono::milliseconds(100));
   c.sio.disconnect(sid);
@@ -145,7 +145,7 @@ Task<std::optional<std::string>> connect(ConnectionsContext c, const std::string
       // as on HTTP: a ban that cannot be read does not refuse the device
     }
     if (banned) {
-      diag("🚫 CONNEXION REJETÉE : Device Ban " + device_id + " (IP: " + ip + ")");
+      log_info("🚫 CONNEXION REJETÉE : Device Ban " + device_id + " (IP: " + ip + ")");
       co_return std::string(kRefused);
     }
   }
@@ -209,7 +209,7 @@ Task<void> handle_ban_mac(ConnectionsContext c, const std::string& sid, const Js
     if (r.device_id == mac) targets.push_back(other);
   });
   for (const auto& target : targets) {
-    diag("👢 BAN & KICK: " + target);
+    log_info("👢 BAN & KICK: " + target);
     events::you_are_banned(c.sio, target);
     c.sio.disconnect(target);
   }

@@ -101,9 +101,14 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<ombrix::App> app = ombrix::build_app_or_report(startup);
-  if (!app) return 1;
+  if (!app) {
+    ombrix::flush_logs();
+    return 1;
+  }
   if (const std::string notice = ombrix::missing_password_notice(app->settings); !notice.empty())
     ombrix::root_logger()->warn("{}", notice);
   if (windowed) ombrix::start_gui_app(*app);
-  return run_headless(*app);
+  const int status = run_headless(*app);
+  ombrix::flush_logs();
+  return status;
 }

@@ -237,7 +237,7 @@ void place_folder(const fs::path& folder, const fs::path& staged, const std::vec
     if (fs::symlink_status(from, ec).type() != fs::file_type::regular) continue;  // already placed
     const fs::path to = folder / name;
     if (fs::symlink_status(to, ec).type() == fs::file_type::directory) {
-      diag("Erreur restore: " + name + " est un dossier, fichier ignoré");
+      log_warning("Erreur restore: " + name + " est un dossier, fichier ignoré");
       fs::remove(from, ec);
       continue;
     }
@@ -437,7 +437,7 @@ bool recover_interrupted_restore(db::Engine& engine, const RestoreFolders& folde
   if (journal && token_committed(engine, journal->token)) {
     swap_in(folders);
     forget_journal(engine);
-    diag("Restauration interrompue terminée");
+    log_info("Restauration interrompue terminée");
     return true;
   }
   discard_staging(folders);

@@ -145,7 +145,7 @@ void FileManager::delete_file(const std::string& filename) const {
   std::error_code ec;
   fs::path file = folder_ / filename;
   if (!fs::exists(file, ec)) return;
-  if (!fs::remove(file, ec) && ec) diag("Erreur suppression fichier " + filename + ": " + ec.message());
+  if (!fs::remove(file, ec) && ec) log_warning("Erreur suppression fichier " + filename + ": " + ec.message());
 }
 
 void FileManager::remove_stale_temporary_files() const {

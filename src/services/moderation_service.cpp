@@ -479,7 +479,7 @@ void ModerationService::log(db::DbSession& db, std::optional<std::int64_t> post_
   } catch (const std::exception& e) {
     if (db::is_busy_error(e)) throw;
     try {
-      diag(std::string("[MODERATION] Journal de modération non enregistré : ") + e.what());
+      log_warning(std::string("[MODERATION] Journal de modération non enregistré : ") + e.what());
     } catch (...) {
     }
   } catch (...) {

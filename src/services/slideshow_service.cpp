@@ -294,7 +294,7 @@ void SlideshowService::start(IoContext& loop) {
   running = true;
   ticker_ = std::make_shared<Ticker>(loop);
   asio::co_spawn(loop, _ticker(), asio::detached);
-  diag("▶️ Service Slideshow démarré");
+  log_info("▶️ Service Slideshow démarré");
 }
 
 Task<void> SlideshowService::_ticker() {
@@ -305,7 +305,7 @@ Task<void> SlideshowService::_ticker() {
       auto session = engine_.session();
       _process_tick(session);
     } catch (const std::exception& e) {
-      diag(std::string("Erreur tick slideshow: ") + e.what());
+      log_error(std::string("Erreur tick slideshow: ") + e.what());
     }
     if (!running) break;
     double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -60,7 +60,7 @@ std::string versioned(const std::string& prefix, const fs::path& folder, const s
   if (::stat(file.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) url += "?v=" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
   } else if (errno != ENOENT && errno != ENOTDIR) {
-    diag(std::string(error_line) + std::strerror(errno));
+    log_warning(std::string(error_line) + std::strerror(errno));
   }
   return url;
 }

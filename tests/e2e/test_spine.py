@@ -302,6 +302,16 @@ def test_logging_on_writes_the_log_lines_and_shutdown(make_server):
     assert any('"GET /static/css/main.css HTTP/1.1" 200' in l for l in lines)
 
 
+def test_a_failure_the_server_gets_over_is_a_warning_written_at_once(make_server):
+    s = make_server(logs=True)
+    with s.db() as db:
+        db.execute("INSERT INTO settings (key, value) VALUES ('banned_words', 'not json')")
+    assert s.post("/api/v1/upload", data={"message": "merde"}).json() == {"status": "ok"}
+    lines = (s.root / "logs" / "debug_ombrix.log").read_text(encoding="utf-8").splitlines()
+    assert any(re.search(r" - OMBRIX_ROOT - WARNING - Erreur lors de la vérification des mots bannis : ", l)
+               for l in lines), lines
+
+
 def test_logging_off_writes_nothing_and_headless_prints_the_address(make_server):
     s = make_server(logs=False)
     assert s.stop() == 0
