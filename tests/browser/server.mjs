@@ -10,10 +10,12 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BINARY = process.env.OMBRIX_BIN || path.resolve(here, '..', '..', 'build', 'ombrix-server');
 
+// Chosen on all interfaces, as the server binds it: a port free on loopback
+// alone may be in use there as a connection's local port.
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
+    srv.listen(0, '0.0.0.0', () => {
       const { port } = srv.address();
       srv.close(() => resolve(port));
     });
