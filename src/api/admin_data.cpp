@@ -8,11 +8,10 @@
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
 #include "hub/events.hpp"
+#include "platform/platform.hpp"
 #include "services/backup_archive.hpp"
 #include "services/slideshow_service.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -100,11 +99,13 @@ std::string logo_extension(const std::string& filename) {
   return ext;
 }
 
+// The logo's new name on disk; a folder that cannot be flushed leaves it to
+// the system's own writing.
 void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  try {
+    platform::sync_path(folder);
+  } catch (const fs::filesystem_error&) {
+  }
 }
 
 Task<http::Response> upload_logo(const AdminDataDeps& d, http::Request& req) {

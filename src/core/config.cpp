@@ -3,6 +3,7 @@
 #include "core/ini.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -52,19 +53,7 @@ EnvLookup process_environment() {
   };
 }
 
-fs::path platform_data_root(const EnvLookup& env) {
-#ifdef _WIN32
-  auto program_data = env("PROGRAMDATA");
-  fs::path base = program_data && !program_data->empty() ? fs::path(*program_data) : fs::path("C:\\ProgramData");
-  return base / "Ombrix";
-#else
-  auto home = env("HOME");
-  fs::path base = home && !home->empty() ? fs::path(*home) : fs::current_path();
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(base / ".ombrix"), ec);
-  return ec ? fs::absolute(base / ".ombrix") : root;
-#endif
-}
+fs::path platform_data_root(const EnvLookup& env) { return platform::default_data_root(env); }
 
 Paths make_paths(const fs::path& data_root, const fs::path& app_dir) {
   Paths p;
@@ -105,13 +94,7 @@ std::string sqlite_url_for(const fs::path& database_file) {
 }
 
 void publish_environment(const Paths& paths) {
-  auto publish = [](const char* name, const std::string& value) {
-#ifdef _WIN32
-    if (!std::getenv(name)) _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), /*overwrite=*/0);
-#endif
-  };
+  auto publish = [](const char* name, const std::string& value) { platform::set_environment_default(name, value); };
   publish("OMBRIX_DATA_ROOT", paths.DATA_ROOT.string());
   publish("DATABASE_URL", sqlite_url_for(paths.database_file()));
   publish("UPLOAD_FOLDER", paths.UPLOADS_DIR.string());

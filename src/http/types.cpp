@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cstring>
 
-#include <unistd.h>
 
 namespace ombrix::http {
 
@@ -87,10 +86,6 @@ std::multimap<std::string, std::string> Request::form() const {
 }
 
 // ---------------------------------------------------------------- Response
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Response& Response::set_header(std::string name, std::string value) {
   for (auto& [n, v] : headers)

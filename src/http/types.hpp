@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/async.hpp"
+#include "platform/files.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -63,20 +64,8 @@ struct Request {
 };
 
 // An open file (closed when the last response holding it is gone).
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct FileSource {
-  std::shared_ptr<const FileHandle> handle;
+  std::shared_ptr<const platform::File> handle;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };

@@ -11,7 +11,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -34,14 +33,7 @@ constexpr const char* kUsage =
     "executable: ADMIN_PASSWORD (the organiser's password), SECRET_KEY (key\n"
     "that signs the admin cookie), MAX_UPLOAD_BYTES, ... (see README.md).\n";
 
-int run_headless(ombrix::App& app) {
-  // The signals are waited for on this thread; block them before any other
-  // thread starts so that none of those receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+int run_headless(ombrix::App& app, ombrix::platform::StopRequests& stop_requests) {
 
   ombrix::ServerThread server(app, app.config.CONFIG_PORT, app.config.CONFIG_LOGS);
   server.start();
@@ -56,9 +48,8 @@ int run_headless(ombrix::App& app) {
     ombrix::console_out(notice + "\n");
   ombrix::root_logger()->info("Accessible via : http://localhost:{}", server.port());
 
-  timespec tick{0, 200 * 1000 * 1000};
   while (server.state() == ombrix::ServerThread::State::serving) {
-    if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+    if (stop_requests.wait_for(std::chrono::milliseconds(200))) break;
   }
   bool failed = server.state() == ombrix::ServerThread::State::failed;
   server.stop();
@@ -87,6 +78,11 @@ int main(int argc, char** argv) {
     std::cerr << "ombrix-server: option inconnue " << arg << "\n\n" << kUsage;
     return 2;
   }
+  // Ctrl+C and SIGTERM are waited for on this thread: taken before any other
+  // thread (the window system's, the log's, the server's) starts, so that
+  // none of those gets them.
+  ombrix::platform::StopRequests stop_requests;
+
   // With a display the server has native message boxes and its control window.
   const bool display = !headless && ombrix::platform::display_available();
   ombrix::platform::set_native_dialogs(display);
@@ -108,7 +104,7 @@ int main(int argc, char** argv) {
   if (const std::string notice = ombrix::missing_password_notice(app->settings); !notice.empty())
     ombrix::root_logger()->warn("{}", notice);
   if (windowed) ombrix::start_gui_app(*app);
-  const int status = run_headless(*app);
+  const int status = run_headless(*app, stop_requests);
   ombrix::flush_logs();
   return status;
 }

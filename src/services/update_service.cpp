@@ -105,13 +105,7 @@ void extract_member(zip_t* archive, zip_uint64_t index, const fs::path& target) 
 // ---- folders
 
 std::string local_stamp(double seconds) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = platform::local_calendar(static_cast<std::time_t>(std::floor(seconds)));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
