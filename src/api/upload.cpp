@@ -202,7 +202,7 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
     };
     stored_words = co_await db::with_session(engine, read_words);
   } catch (const std::exception& e) {
-    diag(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
+    log_warning(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
   }
   auto banned = [&] { return contains_banned_word(stored_words, pseudo, message); };
   if (co_await run_blocking(banned)) {

@@ -86,8 +86,8 @@ void redirect_standard_streams(LineSink on_line) {
     into_pipe(STD_OUTPUT_HANDLE, 1, Stream::output, on_line);
     into_pipe(STD_ERROR_HANDLE, 2, Stream::error, on_line);
   } else {
-    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+    HANDLE nul =
+        ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (nul != INVALID_HANDLE_VALUE) {
       point(STD_OUTPUT_HANDLE, 1, nul);
       point(STD_ERROR_HANDLE, 2, duplicate(nul));

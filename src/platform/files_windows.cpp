@@ -154,18 +154,18 @@ FileInfo file_info(const File& file, std::error_code& ec) {
     return {};
   }
   ec.clear();
-  const bool regular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                       ::GetFileType(handle_of(file)) == FILE_TYPE_DISK;
+  const bool regular =
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && ::GetFileType(handle_of(file)) == FILE_TYPE_DISK;
   return {regular, (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
           unix_ns(info.ftLastWriteTime)};
 }
 
 FileInfo path_info(const fs::path& path, std::error_code& ec) {
   // Opened for its attributes only; FILE_FLAG_BACKUP_SEMANTICS also opens folders.
-  File file = adopt(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr),
-                    ec);
+  File file =
+      adopt(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+            ec);
   if (ec) {
     if (ec.value() == ERROR_FILE_NOT_FOUND) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec.value() == ERROR_PATH_NOT_FOUND) ec = std::make_error_code(std::errc::not_a_directory);

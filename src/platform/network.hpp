@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace ombrix::platform {
 
@@ -33,5 +35,13 @@ void set_cork(NativeSocket socket, bool corked);
 
 // Closes a socket that was taken from its I/O object.
 void close_socket(NativeSocket socket);
+
+// The machine's IPv4 address that the system would send from to reach
+// `remote` (an IPv4 address in dotted form), read from its routing table:
+// nothing is sent. Nothing when no route leads there.
+std::optional<std::string> local_ipv4_toward(const std::string& remote);
+
+// The first IPv4 address the machine's own host name resolves to.
+std::optional<std::string> host_name_ipv4();
 
 }  // namespace ombrix::platform

@@ -3,7 +3,8 @@
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#include <shellapi.h>
+
+#include <shellapi.h>  // after windows.h
 
 #include <cstdlib>
 #include <random>
@@ -61,8 +62,8 @@ bool open_with_default_application(const std::string& target) {
 
 void sync_path(const fs::path& path) {
   // FILE_FLAG_BACKUP_SEMANTICS opens folders too.
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail("sync", path);
   const BOOL flushed = ::FlushFileBuffers(h);
   const DWORD err = ::GetLastError();
@@ -115,7 +116,8 @@ void set_environment_default(const std::string& name, const std::string& value) 
 
 fs::path default_data_root(const EnvironmentLookup& env) {
   const auto program_data = env("PROGRAMDATA");
-  const fs::path base = program_data && !program_data->empty() ? fs::path(wide(*program_data)) : fs::path(L"C:\\ProgramData");
+  const fs::path base =
+      program_data && !program_data->empty() ? fs::path(wide(*program_data)) : fs::path(L"C:\\ProgramData");
   return base / "Ombrix";
 }
 
@@ -149,8 +151,7 @@ BOOL WINAPI on_console_event(DWORD kind) {
     case CTRL_SHUTDOWN_EVENT:
       if (g_stop_event) ::SetEvent(g_stop_event);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -171,7 +171,7 @@ std::vector<std::string> FileManager::remove_unnamed_media(
     if (!is_stored_name(name) || kept.count(name) || !it->is_regular_file(type) || it->is_symlink(type)) continue;
     std::error_code rm;
     if (fs::remove(it->path(), rm)) removed.push_back(name);
-    else if (rm) diag("Erreur suppression fichier " + name + ": " + rm.message());
+    else if (rm) log_warning("Erreur suppression fichier " + name + ": " + rm.message());
   }
   return removed;
 }

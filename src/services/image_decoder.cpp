@@ -1,6 +1,7 @@
 #include "services/image_decoder.hpp"
 
 #include "core/text.hpp"
+#include "platform/memory.hpp"
 
 #include <gif_lib.h>
 #include <png.h>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
@@ -20,10 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace ombrix::services::image {
 
@@ -371,7 +367,7 @@ struct KeptBlock {
   std::mutex mutex;
   void* block = nullptr;
   std::size_t capacity = 0;
-  ~KeptBlock() { std::free(block); }
+  ~KeptBlock() { platform::free_large_block(block); }
 };
 
 KeptBlock& kept() {
@@ -379,14 +375,7 @@ KeptBlock& kept() {
   return k;
 }
 
-void* new_large_block(std::size_t capacity) {
-  void* block = std::aligned_alloc(kAlign, capacity);
-  if (!block) throw std::bad_alloc();
-#if defined(__linux__)
-  madvise(block, capacity, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-#endif
-  return block;
-}
+void* new_large_block(std::size_t capacity) { return platform::allocate_large_block(capacity, kAlign); }
 
 std::atomic<std::size_t> g_pixel_bytes{0};
 std::atomic<std::size_t> g_pixel_bytes_peak{0};
@@ -450,7 +439,7 @@ void PixelAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
       k.capacity = capacity;
     }
   }
-  std::free(block);
+  platform::free_large_block(block);
 }
 
 template struct PixelAllocator<std::uint8_t>;

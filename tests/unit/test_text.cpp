@@ -10,9 +10,9 @@ namespace {
 // White space of written text: every code point of the set trims and counts
 // as blank; look-alikes that are not white space stay.
 TEST(Text, UnicodeWhiteSpaceTrimsAndIsBlank) {
-  const char* spaces[] = {" ",       "\t",       "\n",       "\v",       "\f",       "\r",       "\x1c",
-                          "\x1d",    "\x1e",     "\x1f",     "\u0085",   "\u00a0",   "\u1680",   "\u2000",
-                          "\u2003",  "\u200a",   "\u2028",   "\u2029",   "\u202f",   "\u205f",   "\u3000"};
+  const char* spaces[] = {" ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",
+                          "\x1d",   "\x1e",   "\x1f",   "\u0085", "\u00a0", "\u1680", "\u2000",
+                          "\u2003", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   for (const char* s : spaces) {
     const std::string sp = s;
     SCOPED_TRACE(testing::PrintToString(sp));
@@ -34,7 +34,7 @@ TEST(Text, UnicodeWhiteSpaceTrimsAndIsBlank) {
 TEST(Text, IllFormedBytesAreKept) {
   EXPECT_EQ(trim_space("\xa0 x \xa0"), "\xa0 x \xa0");
   EXPECT_EQ(trim_space("\xc2"), "\xc2");
-  EXPECT_EQ(trim_space("x\xe3\x80"), "x\xe3\x80");        // U+3000 cut short
+  EXPECT_EQ(trim_space("x\xe3\x80"), "x\xe3\x80");            // U+3000 cut short
   EXPECT_EQ(trim_space("\xe0\x80\xa0 x"), "\xe0\x80\xa0 x");  // an overlong space
   EXPECT_EQ(trim_space("\x80\x80\x80\x80\xc2\xa0"), "\x80\x80\x80\x80");
   EXPECT_FALSE(is_blank_text("\xc2\xa0\xff"));
