@@ -3,6 +3,7 @@
 #include "web/template_engine.hpp"
 
 #include "core/text.hpp"
+#include "core/value_text.hpp"
 #include "web/template_ast.hpp"
 
 #include <cmath>
@@ -35,7 +36,7 @@ const Json& TemplateValue::json() const {
 
 std::string TemplateValue::text() const {
   std::string out;
-  if (node_) detail::append_text(out, *node_);
+  if (node_) append_value_text(out, *node_);
   return out;
 }
 
@@ -286,7 +287,7 @@ class Renderer {
     if (j.is_string() && !v.is_safe()) {
       append_html_escaped(*out_, j.get_ref<const std::string&>());
     } else if (v.is_safe() || j.is_primitive()) {
-      append_text(*out_, j);  // numbers, True/False and None need no escaping
+      append_value_text(*out_, j);  // numbers, True/False and None need no escaping
     } else {
       append_html_escaped(*out_, v.text());
     }
