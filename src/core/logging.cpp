@@ -125,7 +125,6 @@ std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
   return logger;
 }
 
-bool logging_enabled() { return g_enabled; }
 
 void log_info(std::string_view message) { root_logger()->info("{}", message); }
 void log_warning(std::string_view message) { root_logger()->warn("{}", message); }

@@ -44,8 +44,6 @@ bool add_log_file(const std::filesystem::path& file);
 std::shared_ptr<spdlog::logger> root_logger();
 std::shared_ptr<spdlog::logger> named_logger(const std::string& name);
 
-bool logging_enabled();
-
 // A record of OMBRIX_ROOT, the message as it stands (no formatting).
 void log_info(std::string_view message);
 void log_warning(std::string_view message);

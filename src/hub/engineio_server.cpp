@@ -39,9 +39,4 @@ void EngineServer::drop_sessions() {
   }
 }
 
-std::size_t EngineServer::session_count() const {
-  std::lock_guard lock(sessions_->mutex);
-  return sessions_->sessions.size();
-}
-
 }  // namespace ombrix::hub

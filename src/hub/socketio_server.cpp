@@ -360,12 +360,6 @@ void SocketIoServer::enter_room(const std::string& sid, const std::string& room)
   impl_->rooms[room].insert(sid);
 }
 
-std::vector<std::string> SocketIoServer::rooms(const std::string& sid) const {
-  auto it = impl_->sockets.find(sid);
-  if (it == impl_->sockets.end()) return {};
-  return it->second->rooms;
-}
-
 void SocketIoServer::disconnect(const std::string& sid) {
   auto& d = *impl_;
   auto* s = d.find(sid);

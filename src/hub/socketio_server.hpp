@@ -60,7 +60,6 @@ class SocketIoServer final : public Emitter {
   // socket is gone.
   Json* session(const std::string& sid);
   void enter_room(const std::string& sid, const std::string& room);
-  std::vector<std::string> rooms(const std::string& sid) const;
   // Sends DISCONNECT, runs the disconnect handler and closes the connection
   // once what is queued for it has gone out.
   void disconnect(const std::string& sid);

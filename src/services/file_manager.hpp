@@ -27,13 +27,10 @@ struct UploadRefused : std::runtime_error {
 struct SavedUpload {
   std::string filename;  // "<uuid>.<ext>"
   std::string filetype;  // "image" or "video"
-  double duration = 0.0;
 };
 
 class FileManager {
  public:
-  static constexpr std::size_t CHUNK_BYTES = 1048576;
-
   FileManager(std::filesystem::path upload_folder, std::int64_t max_upload_bytes);
 
   // A file being received. Written to a temporary name; commit() gives it

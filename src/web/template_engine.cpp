@@ -66,12 +66,6 @@ std::string located(const std::string& name, int line, const std::string& messag
 TemplateError::TemplateError(std::string name, int l, const std::string& msg)
     : std::runtime_error(located(name, l, msg)), template_name(std::move(name)), line(l), message(msg) {}
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  detail::append_html_escaped(out, text);
-  return out;
-}
 
 // ---- rendering ----
 
