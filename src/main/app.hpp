@@ -80,7 +80,7 @@ struct App {
   void remove_unnamed_media();
 };
 
-// Builds every component (start-up steps 8 and 9). Throws when one cannot be
+// Builds every component, then the HTTP application. Throws when one cannot be
 // built; the caller reports it as a fatal error.
 std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings);
 

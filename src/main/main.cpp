@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -33,8 +34,9 @@ constexpr const char* kUsage =
     "executable: ADMIN_PASSWORD (the organiser's password), SECRET_KEY (key\n"
     "that signs the admin cookie), MAX_UPLOAD_BYTES, ... (see README.md).\n";
 
+// Serves until a stop is asked or the server fails; prints the address once
+// it serves. The exit status: 0 after a stop, 1 when the server failed.
 int run_headless(ombrix::App& app, ombrix::platform::StopRequests& stop_requests) {
-
   ombrix::ServerThread server(app, app.config.CONFIG_PORT, app.config.CONFIG_LOGS);
   server.start();
   if (!server.wait_until_serving(std::chrono::seconds(60))) {
@@ -57,34 +59,49 @@ int run_headless(ombrix::App& app, ombrix::platform::StopRequests& stop_requests
   return failed ? 1 : 0;
 }
 
+// What the command line asks: to start (with or without a window), or an
+// exit status once it has been answered (help, version, an unknown option).
+struct Command {
+  bool headless = false;
+  std::optional<int> exit_status;
+};
+
+Command read_command_line(int argc, char** argv) {
+  Command command;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      command.exit_status = 0;
+    } else if (arg == "--version") {
+      std::cout << "ombrix-server " << ombrix::RUNNING_VERSION << "\n";
+      command.exit_status = 0;
+    } else if (arg == "--headless") {
+      command.headless = true;
+      continue;
+    } else {
+      std::cerr << "ombrix-server: option inconnue " << arg << "\n\n" << kUsage;
+      command.exit_status = 2;
+    }
+    return command;
+  }
+  return command;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (arg == "--version") {
-      std::cout << "ombrix-server " << ombrix::RUNNING_VERSION << "\n";
-      return 0;
-    }
-    if (arg == "--headless") {
-      headless = true;
-      continue;
-    }
-    std::cerr << "ombrix-server: option inconnue " << arg << "\n\n" << kUsage;
-    return 2;
-  }
+  const Command command = read_command_line(argc, argv);
+  if (command.exit_status) return *command.exit_status;
+
   // Ctrl+C and SIGTERM are waited for on this thread: taken before any other
   // thread (the window system's, the log's, the server's) starts, so that
   // none of those gets them.
-  ombrix::platform::StopRequests stop_requests;
+  std::optional<ombrix::platform::StopRequests> stop_requests;
+  stop_requests.emplace();
 
   // With a display the server has native message boxes and its control window.
-  const bool display = !headless && ombrix::platform::display_available();
+  const bool display = !command.headless && ombrix::platform::display_available();
   ombrix::platform::set_native_dialogs(display);
   const bool windowed = display && ombrix::control_window_available();
 
@@ -103,8 +120,11 @@ int main(int argc, char** argv) {
   }
   if (const std::string notice = ombrix::missing_password_notice(app->settings); !notice.empty())
     ombrix::root_logger()->warn("{}", notice);
-  if (windowed) ombrix::start_gui_app(*app);
-  const int status = run_headless(*app, stop_requests);
+  if (windowed) {
+    stop_requests.reset();  // the window's Quitter and close button stop it; a signal ends the process
+    ombrix::start_gui_app(*app);
+  }
+  const int status = run_headless(*app, *stop_requests);
   ombrix::flush_logs();
   return status;
 }

@@ -4,6 +4,8 @@
 // server is this thread; the network threads belong to the HTTP server.
 #pragma once
 
+#include "core/async.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +43,16 @@ class ServerThread {
   const std::string& error() const { return error_; }
 
  private:
+  struct Serving;
   void run();
+  // The steps of a run: bind the port (a failure is shown as "Erreur
+  // Serveur"), the lifespan's start-up and then serving, the stop, the end.
+  bool open_server(Serving& serving);
+  Task<void> start_serving(Serving& serving);
+  Task<void> finish(Serving& serving);
+  void take_stop_requests(Serving& serving);
+  void run_loop(Serving& serving);
+  void close(Serving& serving);
   void set_state(State s);
 
   App& app_;

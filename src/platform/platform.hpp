@@ -80,7 +80,7 @@ std::time_t from_utc_calendar(std::tm fields);
 // Ctrl+C and the system's request to end the process (SIGINT and SIGTERM;
 // on Windows the console's Ctrl+C, Ctrl+Break and close events), waited for
 // rather than handled. Made before any other thread starts, so that no other
-// thread receives them.
+// thread receives them; once it is destroyed they end the process again.
 class StopRequests {
  public:
   StopRequests();

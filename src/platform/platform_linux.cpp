@@ -136,7 +136,9 @@ StopRequests::StopRequests() : state_(std::make_unique<State>()) {
   ::pthread_sigmask(SIG_BLOCK, &state_->signals, nullptr);
 }
 
-StopRequests::~StopRequests() = default;
+// The signals reach this thread again with their usual effect (threads
+// started meanwhile keep them blocked and leave them to it).
+StopRequests::~StopRequests() { ::pthread_sigmask(SIG_UNBLOCK, &state_->signals, nullptr); }
 
 bool StopRequests::wait_for(std::chrono::milliseconds timeout) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
