@@ -63,8 +63,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::optional<long long> parse_integer(std::string_view v) {
-  while (!v.empty() && is_blank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && is_blank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  v = trim_space(v);
   std::string clean;
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
     if (v.front() == '-') clean += '-';
