@@ -167,8 +167,10 @@ FileInfo path_info(const fs::path& path, std::error_code& ec) {
                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
             ec);
   if (ec) {
-    if (ec.value() == ERROR_FILE_NOT_FOUND) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (ec.value() == ERROR_PATH_NOT_FOUND) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec.value() == static_cast<int>(ERROR_FILE_NOT_FOUND))
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    else if (ec.value() == static_cast<int>(ERROR_PATH_NOT_FOUND))
+      ec = std::make_error_code(std::errc::not_a_directory);
     return {};
   }
   return file_info(file, ec);
@@ -195,9 +197,10 @@ File Folder::open_beneath(std::string_view relative, std::error_code& ec) const 
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return File();
   }
-  File file = adopt(::CreateFileW((root_ / from_utf8(relative)).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
+  // The root is a "\\?\" path, where only '\' separates steps.
+  const fs::path path = (root_ / from_utf8(relative)).make_preferred();
+  File file = adopt(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
                     ec);
   if (ec) return File();
   if (!starts_with_folder(final_path(handle_of(file)), root_.native())) {
