@@ -77,6 +77,15 @@ std::string_view trim_space(std::string_view text) {
 
 bool is_blank_text(std::string_view text) { return trim_space(text).empty(); }
 
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    if (decode_at(text, i, length) == kNotACodePoint) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_blank(text.back())) text.remove_suffix(1);

@@ -27,6 +27,9 @@ std::string_view trim_space(std::string_view text);
 // Nothing but Unicode white space (or nothing at all).
 bool is_blank_text(std::string_view text);
 
+// Well-formed UTF-8: shortest forms, no surrogates, at most U+10FFFF.
+bool is_utf8(std::string_view text);
+
 // ---- protocol and file syntax
 
 // Space, tab, line feed, vertical tab, form feed, carriage return.

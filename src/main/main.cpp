@@ -8,6 +8,7 @@
 #include "main/server_thread.hpp"
 #include "main/startup.hpp"
 #include "platform/desktop.hpp"
+#include "platform/platform.hpp"
 
 #include <spdlog/spdlog.h>
 

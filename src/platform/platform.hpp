@@ -67,6 +67,15 @@ void set_environment_default(const std::string& name, const std::string& value);
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::filesystem::path default_data_root(const EnvironmentLookup& env);
 
+// Where the desktop launcher finds ombrix.ini and writes its log when the
+// platform fixes the place whatever the data root: C:\ProgramData\Ombrix on
+// Windows; nothing elsewhere (the data root serves).
+std::optional<std::filesystem::path> fixed_launcher_root();
+
+// The process runs with the system's full rights (root; an elevated
+// administrator on Windows).
+bool running_with_full_rights();
+
 // ---- calendar time
 
 // The calendar fields of a time, in the local time zone or in UTC.

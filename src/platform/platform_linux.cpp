@@ -106,6 +106,10 @@ std::filesystem::path default_data_root(const EnvironmentLookup& env) {
   return ec ? fs::absolute(base / ".ombrix") : root;
 }
 
+std::optional<std::filesystem::path> fixed_launcher_root() { return std::nullopt; }
+
+bool running_with_full_rights() { return ::geteuid() == 0; }
+
 // ---- calendar time
 
 std::tm local_calendar(std::time_t t) {

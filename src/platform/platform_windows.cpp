@@ -121,6 +121,18 @@ fs::path default_data_root(const EnvironmentLookup& env) {
   return base / "Ombrix";
 }
 
+std::optional<fs::path> fixed_launcher_root() { return fs::path(L"C:\\ProgramData\\Ombrix"); }
+
+bool running_with_full_rights() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const BOOL ok = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  ::CloseHandle(token);
+  return ok && elevation.TokenIsElevated;
+}
+
 // ---- calendar time
 
 std::tm local_calendar(std::time_t t) {

@@ -38,6 +38,10 @@ TEST(Text, IllFormedBytesAreKept) {
   EXPECT_EQ(trim_space("\xe0\x80\xa0 x"), "\xe0\x80\xa0 x");  // an overlong space
   EXPECT_EQ(trim_space("\x80\x80\x80\x80\xc2\xa0"), "\x80\x80\x80\x80");
   EXPECT_FALSE(is_blank_text("\xc2\xa0\xff"));
+
+  EXPECT_TRUE(is_utf8("Soirée \u3000 \U0001F389"));
+  for (const char* bad : {"\xc2", "\xc0\xa0", "\xe0\x80\xa0", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "a\x80"})
+    EXPECT_FALSE(is_utf8(bad)) << testing::PrintToString(std::string(bad));
 }
 
 // Protocol syntax keeps to ASCII: a no-break space is not trimmed there.
