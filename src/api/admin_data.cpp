@@ -2,10 +2,10 @@
 
 #include "api/form_file.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
-#include "http/multipart.hpp"
 #include "hub/events.hpp"
 #include "platform/platform.hpp"
 #include "services/backup_archive.hpp"
@@ -66,7 +66,7 @@ void add_moderation(db::DbSession& session, const std::vector<db::Post>& posts, 
       if (!moderation.empty()) list[position[post.id]]["moderation"] = std::move(moderation);
     }
   } catch (const std::exception& e) {
-    diag(std::string("Erreur résumé modération: ") + e.what());
+    log_warning(std::string("Erreur résumé modération: ") + e.what());
   }
 }
 
@@ -93,7 +93,7 @@ std::string logo_extension(const std::string& filename) {
   if (filename.empty()) return "png";
   std::size_t dot = filename.rfind('.');
   std::string ext = dot == std::string::npos ? filename : filename.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = ascii_lower(std::move(ext));
   return ext;
 }
 
@@ -185,7 +185,7 @@ Task<http::Response> delete_logo(const AdminDataDeps& d, http::Request& req) {
 }
 
 Task<http::Response> update_brand_title(const AdminDataDeps& d, http::Request& req) {
-  auto form = buffered_form(req);
+  auto form = req.form();
   auto it = form.find("title");
   if (it == form.end() || it->second.empty()) throw http::ValidationError::missing("body", "title");
   {
@@ -198,29 +198,6 @@ Task<http::Response> update_brand_title(const AdminDataDeps& d, http::Request& r
 }
 
 }  // namespace
-
-std::multimap<std::string, std::string> buffered_form(const http::Request& req) {
-  auto boundary = http::multipart_boundary(req.header("content-type").value_or(""));
-  if (!boundary) return req.form();
-  std::multimap<std::string, std::string> fields;
-  std::string* text = nullptr;
-  http::MultipartParser parser(*boundary, {[&](const http::MultipartPart& part) {
-                                             text = nullptr;
-                                             if (part.filename) return;
-                                             text = &fields.emplace(part.name, std::string())->second;
-                                           },
-                                           [&](std::string_view data) {
-                                             if (text) text->append(data);
-                                           },
-                                           [&] { text = nullptr; }});
-  try {
-    parser.feed(req.body);
-    parser.finish();
-  } catch (const http::MultipartError& e) {
-    throw http::HttpError(400, std::string("Formulaire invalide : ") + e.what());
-  }
-  return fields;
-}
 
 std::vector<http::Route> admin_data_routes(AdminDataDeps deps) {
   auto d = std::make_shared<const AdminDataDeps>(std::move(deps));

@@ -31,7 +31,4 @@ struct AdminDataDeps {
 
 std::vector<http::Route> admin_data_routes(AdminDataDeps deps);
 
-// Form fields of a buffered body, url-encoded or multipart.
-std::multimap<std::string, std::string> buffered_form(const http::Request& req);
-
 }  // namespace ombrix::api

@@ -94,7 +94,7 @@ void empty_upload_folder(const fs::path& upload, const fs::path& holding) {
     if (!mv) continue;
     std::error_code rm;
     if (!fs::remove(it->path(), rm) && rm)
-      diag("Erreur suppression fichier " + it->path().string() + ": " + rm.message());
+      log_warning("Erreur suppression fichier " + it->path().string() + ": " + rm.message());
   }
 }
 
@@ -147,23 +147,14 @@ http::FormRules restore_form(const fs::path& upload_folder) {
 }
 
 [[noreturn]] void restore_failed(const std::string& what) {
-  diag("Erreur restore: " + what);
+  log_error("Erreur restore: " + what);
   throw http::HttpError(500, "Erreur lors de la restauration: " + what);
 }
 
-Task<http::Response> restore_backup(Shared& s, http::Request& req) {
-  Exclusive exclusive(s.restoring);
-
-  const auto folders = s.restore_folders();
-  db::Engine& engine = s.deps.engine;
-  auto prepare = [&engine, &folders] {
-    backup::recover_interrupted_restore(engine, folders);
-    return backup::prepare_restore(folders);
-  };
-  const fs::path archive = co_await run_blocking(prepare);
-  auto discard = [&folders] { backup::discard_staging(folders); };
-
-  // 1-10: nothing of the event changes until every member is staged.
+// The archive received into `archive` and every member staged: nothing of
+// the event changes until then. A refusal or a failure drops the staging.
+Task<backup::StagedRestore> receive_and_stage(http::Request& req, const backup::RestoreFolders& folders,
+                                              const fs::path& archive) {
   std::optional<backup::StagedRestore> staged;
   std::exception_ptr failure;
   try {
@@ -181,64 +172,83 @@ Task<http::Response> restore_backup(Shared& s, http::Request& req) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    co_await run_blocking(discard);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const backup::RestoreRefused& e) {
-      throw http::HttpError(e.status, e.what());
-    } catch (const http::HttpError&) {
-      throw;
-    } catch (const http::ValidationError&) {
-      throw;
-    } catch (const std::exception& e) {
-      restore_failed(e.what());
-    }
+  if (!failure) co_return std::move(*staged);
+  auto discard = [&folders] { backup::discard_staging(folders); };
+  co_await run_blocking(discard);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const backup::RestoreRefused& e) {
+    throw http::HttpError(e.status, e.what());
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const http::ValidationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    restore_failed(e.what());
   }
+}
 
-  // 6, 8, 11-13: the rows, in one transaction, on the disk before anything
-  // else changes (on a worker: the commit waits for the disk).
+// The rows, in one transaction, on the disk before anything else changes
+// (on a worker: the commit waits for the disk); a failure drops the staging.
+Task<void> commit_rows(db::Engine& engine, const backup::RestoreFolders& folders, const backup::StagedRestore& staged) {
   std::string commit_error;
   try {
     auto commit = [&engine, &staged] {
       auto session = engine.session(db::Durability::synced);
-      backup::apply_rows(session, *staged);
+      backup::apply_rows(session, staged);
       session.commit();
     };
     co_await run_blocking(commit);
   } catch (const std::exception& e) {
     commit_error = e.what();
   }
-  if (!commit_error.empty()) {
-    co_await run_blocking(discard);
-    restore_failed(commit_error);
-  }
+  if (commit_error.empty()) co_return;
+  auto discard = [&folders] { backup::discard_staging(folders); };
+  co_await run_blocking(discard);
+  restore_failed(commit_error);
+}
 
-  // Committed: the staged files take their places, then the screen and the
-  // quiz follow.
+// Once committed: the staged files take their places, then the screen and
+// the quiz follow.
+Task<void> put_in_place(Shared& s, const backup::RestoreFolders& folders, const backup::StagedRestore& staged) {
   std::string after_error;
   try {
     auto swap = [&folders] { backup::swap_in(folders); };
     co_await run_blocking(swap);
-    backup::forget_journal(engine);
+    backup::forget_journal(s.deps.engine);
     s.deps.slideshow.state.current_index = 0;
     s.deps.slideshow.state.manual_action.reset();
-    auto session = engine.session();
+    auto session = s.deps.engine.session();
     s.deps.game->reload_game_flags(session);
     s.deps.slideshow._process_tick(session, true);
     session.commit();
-    if (staged->full) s.deps.game->broadcast_game_state();
+    if (staged.full) s.deps.game->broadcast_game_state();
   } catch (const std::exception& e) {
     after_error = e.what();
   }
   if (!after_error.empty()) restore_failed(after_error);
+}
+
+Task<http::Response> restore_backup(Shared& s, http::Request& req) {
+  Exclusive exclusive(s.restoring);
+
+  const auto folders = s.restore_folders();
+  db::Engine& engine = s.deps.engine;
+  auto prepare = [&engine, &folders] {
+    backup::recover_interrupted_restore(engine, folders);
+    return backup::prepare_restore(folders);
+  };
+  const fs::path archive = co_await run_blocking(prepare);
+  const backup::StagedRestore staged = co_await receive_and_stage(req, folders, archive);
+  co_await commit_rows(engine, folders, staged);
+  co_await put_in_place(s, folders, staged);
 
   events::admin_refresh_data(s.deps.emitter);
   events::playlist_changed(s.deps.emitter);
-  if (staged->full) events::settings_changed(s.deps.emitter);
+  if (staged.full) events::settings_changed(s.deps.emitter);
   Json body;
   body["status"] = "ok";
-  body["message"] = std::to_string(staged->posts.size()) + " publications restaurées";
+  body["message"] = std::to_string(staged.posts.size()) + " publications restaurées";
   co_return http::Response::json(body);
 }
 
@@ -258,7 +268,7 @@ void settle_archive_work(db::Engine& engine, const fs::path& upload_folder, cons
   try {
     backup::recover_interrupted_restore(engine, {upload_folder, system_folder});
   } catch (const std::exception& e) {
-    diag(std::string("Erreur restore: ") + e.what());
+    log_error(std::string("Erreur restore: ") + e.what());
   }
   std::error_code ec;
   fs::remove_all(reset_holding(upload_folder), ec);

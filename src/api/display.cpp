@@ -1,18 +1,13 @@
 #include "api/display.hpp"
 
+#include "core/text.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
+#include "platform/network.hpp"
 #include "services/display_clock.hpp"
 #include "services/qr_code.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -24,21 +19,6 @@ namespace ombrix::api {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool starts_with_ci(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
-}
 
 bool is_loopback_peer(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1"; }
 
@@ -67,57 +47,21 @@ HostPort split_host(std::string_view authority) {
     auto [ptr, ec] = std::from_chars(authority.data(), authority.data() + authority.size(), p);
     if (ec == std::errc() && ptr == authority.data() + authority.size()) hp.port = p;
   }
-  hp.host = lower(hp.host);
+  hp.host = ascii_lower(std::move(hp.host));
   return hp;
 }
 
 }  // namespace
 
-namespace {
-
-// The interface a datagram to 1.1.1.1 would leave by (nothing is sent, and
-// the system answers from its routing table at once).
-std::optional<std::string> default_route_address() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> found;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(80);
-  ::inet_pton(AF_INET, "1.1.1.1", &target.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
-      char text[INET_ADDRSTRLEN];
-      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-      found = text;
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
-}  // namespace
+// An address on the Internet, only looked up in the routing table.
+constexpr const char* kRouteProbe = "1.1.1.1";
 
 std::string _detect_local_ip() {
-  // 1.
-  if (auto route = default_route_address()) return *route;
-  // 2. The machine's own host name.
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) == 0) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) == 0 && found) {
-      char text[INET_ADDRSTRLEN];
-      auto* addr = reinterpret_cast<sockaddr_in*>(found->ai_addr);
-      ::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text);
-      ::freeaddrinfo(found);
-      return text;
-    }
-  }
-  // 3.
+  // The interface a datagram to 1.1.1.1 would leave by (nothing is sent, and
+  // the system answers from its routing table at once), else the address of
+  // the machine's own name, else loopback.
+  if (auto route = platform::local_ipv4_toward(kRouteProbe)) return *route;
+  if (auto named = platform::host_name_ipv4()) return *named;
   return "127.0.0.1";
 }
 
@@ -165,7 +109,7 @@ std::string LanAddress::current() const {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->latest.empty()) return shared_->latest;
   }
-  return default_route_address().value_or("127.0.0.1");
+  return platform::local_ipv4_toward(kRouteProbe).value_or("127.0.0.1");
 }
 
 std::string client_url_for(const http::Request& request, const std::function<std::string()>& detect_ip) {
@@ -173,12 +117,12 @@ std::string client_url_for(const http::Request& request, const std::function<std
   std::string authority = request.header("host").value_or("");
   // An absolute target names scheme and host itself.
   if (auto sep = request.target.find("://"); sep != std::string::npos && request.target.front() != '/') {
-    scheme = lower(request.target.substr(0, sep));
+    scheme = ascii_lower(request.target.substr(0, sep));
     std::string rest = request.target.substr(sep + 3);
     authority = rest.substr(0, rest.find('/'));
   } else if (auto proto = request.header("x-forwarded-proto"); proto && is_loopback_peer(request.peer_ip)) {
     // A proxy on this machine tells how the browser reached it.
-    scheme = lower(trim(proto->substr(0, proto->find(','))));
+    scheme = ascii_lower(std::string(trim_ascii(std::string_view(*proto).substr(0, proto->find(',')))));
   }
   HostPort hp = split_host(authority);
   std::string host = hp.host.empty() ? "localhost" : hp.host;
@@ -198,14 +142,15 @@ Json join_record(const http::Request& request, const settings_store::SettingsMap
   std::string mode(defaults::JOIN_QR_MODE);
   std::string custom(defaults::JOIN_CUSTOM_URL);
   if (settings) {
-    if (auto v = settings_store::lookup(*settings, keys::DISPLAY_QR_ENABLED)) qr_enabled = lower(*v) == "true";
-    if (auto v = settings_store::lookup(*settings, keys::JOIN_LABEL); v && !trim(*v).empty()) label = trim(*v);
-    if (auto v = settings_store::lookup(*settings, keys::JOIN_QR_MODE); v && !trim(*v).empty()) mode = lower(trim(*v));
-    if (auto v = settings_store::lookup(*settings, keys::JOIN_CUSTOM_URL)) custom = trim(*v);
+    if (auto v = settings_store::lookup(*settings, keys::DISPLAY_QR_ENABLED)) qr_enabled = iequals_ascii(*v, "true");
+    if (auto v = settings_store::lookup(*settings, keys::JOIN_LABEL); v && !is_blank_text(*v)) label = trim_space(*v);
+    if (auto v = settings_store::lookup(*settings, keys::JOIN_QR_MODE); v && !is_blank_text(*v))
+      mode = ascii_lower(std::string(trim_space(*v)));
+    if (auto v = settings_store::lookup(*settings, keys::JOIN_CUSTOM_URL)) custom = trim_space(*v);
   }
   std::string qr_url = client_url;
   if (mode == "custom" && !custom.empty()) {
-    if (!starts_with_ci(custom, "http://") && !starts_with_ci(custom, "https://")) custom = "http://" + custom;
+    if (!starts_with_ascii_ci(custom, "http://") && !starts_with_ascii_ci(custom, "https://")) custom = "http://" + custom;
     if (custom.back() != '/') custom += "/";
     qr_url = custom;
   }
@@ -255,7 +200,7 @@ std::vector<http::Route> display_routes(const DisplayContext& c) {
          auto settings = settings_or_null();
          if (settings) {
            auto enabled = settings_store::lookup(*settings, keys::DISPLAY_QR_ENABLED);
-           if (enabled && lower(*enabled) != "true") co_return http::Response::empty(404);
+           if (enabled && !iequals_ascii(*enabled, "true")) co_return http::Response::empty(404);
          }
          Json join = join_record(req, settings ? &*settings : nullptr, c.project_name, lan_ip);
          std::string text = join["qr_url"].get<std::string>();

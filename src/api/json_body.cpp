@@ -1,9 +1,9 @@
 #include "api/json_body.hpp"
 
 #include "core/decimal.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kNotInteger = "Input should be a valid integer";
 constexpr const char* kNotBoolean = "Input should be a valid boolean";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 }  // namespace
 
@@ -94,7 +89,7 @@ bool JsonBody::boolean(const char* name) {
     const double d = v->get<double>();
     if (d == 0.0 || d == 1.0) return d == 1.0;
   } else if (v->is_string()) {
-    const std::string t = lower(v->get<std::string>());
+    const std::string t = ascii_lower(v->get<std::string>());
     for (const char* yes : {"1", "on", "t", "true", "y", "yes"})
       if (t == yes) return true;
     for (const char* no : {"0", "off", "f", "false", "n", "no"})

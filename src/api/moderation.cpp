@@ -1,6 +1,7 @@
 #include "api/moderation.hpp"
 
 #include "core/decimal.hpp"
+#include "core/text.hpp"
 #include "db/models.hpp"
 #include "db/unit_of_work.hpp"
 #include "services/moderation_service.hpp"
@@ -44,10 +45,7 @@ std::string mode_of(const nlohmann::json& body) {
   if (!body.contains("mode") || body.at("mode").is_null()) return "off";
   const auto& v = body.at("mode");
   std::string text = v.is_string() ? v.get<std::string>() : v.dump();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto b = text.find_first_not_of(" \t\r\n\f\v");
-  auto e = text.find_last_not_of(" \t\r\n\f\v");
-  text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+  text = ascii_lower(std::string(trim_space(text)));
   if (text == "off" || text == "log" || text == "auto") return text;
   return "off";
 }

@@ -1,12 +1,14 @@
 #include "api/upload.hpp"
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
 #include "db/unit_of_work.hpp"
 #include "http/form.hpp"
 #include "hub/events.hpp"
+#include "services/banned_words.hpp"
 #include "services/slideshow_service.hpp"
 #include "services/file_manager.hpp"
 #include "services/moderation_service.hpp"
@@ -31,17 +33,6 @@ http::Response answer(int status, const char* state, const std::string* message 
   j["status"] = state;
   if (message) j["message"] = *message;
   return http::Response::json(j, status);
-}
-
-std::string trim_copy(std::string_view s) {
-  auto blank = [](unsigned char c) { return std::isspace(c); };
-  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool is_blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
 // What the guest's form may hold, received by the HTTP layer: the two text
@@ -83,19 +74,17 @@ void refuse_unfinished_form(const http::ReceivedForm& form) {
 bool contains_banned_word(const std::optional<std::string>& stored, const std::string& pseudo,
                           const std::string& message) {
   try {
-    if (!stored || stored->empty()) return false;
-    auto words = nlohmann::json::parse(*stored);
-    if (!words.is_array()) throw std::runtime_error("la liste n'est pas un tableau JSON");
+    const std::vector<services::BannedWord> words = services::parse_banned_words(stored);
+    if (words.empty()) return false;
     const std::string searched = services::text::to_lower(pseudo + " " + message);
-    for (const auto& word : words) {
-      if (!word.is_string()) throw std::runtime_error("un mot n'est pas un texte");
-      std::string w = word.get<std::string>();
-      if (w.empty()) continue;
-      w = services::text::to_lower(trim_copy(w));
+    for (const services::BannedWord& word : words) {
+      if (!word.is_text) throw std::runtime_error("un mot n'est pas un texte");
+      if (word.text.empty()) continue;
+      const std::string w = services::text::to_lower(trim_space(word.text));
       if (!w.empty() && searched.find(w) != std::string::npos) return true;
     }
   } catch (const std::exception& e) {
-    diag(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
+    log_warning(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
   }
   return false;
 }
@@ -138,7 +127,7 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
     };
     stored_words = co_await db::with_session(engine, read_words);
   } catch (const std::exception& e) {
-    diag(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
+    log_warning(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
   }
   auto banned = [&] { return contains_banned_word(stored_words, pseudo, message); };
   if (co_await run_blocking(banned)) {
@@ -174,7 +163,7 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
   }
 
   // 3. Nothing to show.
-  if (is_blank(message) && filename == "none") co_return answer(400, "empty");
+  if (is_blank_text(message) && filename == "none") co_return answer(400, "empty");
 
   // 4. Moderation: settings read on the loop, scoring on the worker pool.
   std::string status = "pending";
@@ -199,7 +188,7 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
     }
     if (settings->mode == "off") status = "pending";
   } catch (const std::exception& e) {
-    diag(std::string("[Moderation] Erreur: ") + e.what());
+    log_warning(std::string("[Moderation] Erreur: ") + e.what());
     status = "pending";
   }
 
@@ -235,7 +224,7 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
       };
       co_await db::with_session(engine, write_log);
     } catch (const std::exception& e) {
-      diag(std::string("[Moderation] Erreur log: ") + e.what());
+      log_warning(std::string("[Moderation] Erreur log: ") + e.what());
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include "core/ini.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,22 +18,9 @@ namespace ombrix {
 
 namespace {
 
-std::string trim_copy(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower_copy(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Decimal integer as written by a person: optional sign, digits, blanks around.
 std::optional<std::int64_t> parse_int(std::string_view text) {
-  std::string t = trim_copy(text);
+  std::string t = trim_blanks(text);
   if (!t.empty() && t.front() == '+') t.erase(0, 1);
   if (t.empty()) return std::nullopt;
   std::int64_t v = 0;
@@ -41,7 +30,7 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
 }
 
 std::optional<double> parse_double(std::string_view text) {
-  std::string t = trim_copy(text);
+  std::string t = trim_blanks(text);
   if (!t.empty() && t.front() == '+') t.erase(0, 1);
   if (t.empty()) return std::nullopt;
   double v = 0;
@@ -64,19 +53,7 @@ EnvLookup process_environment() {
   };
 }
 
-fs::path platform_data_root(const EnvLookup& env) {
-#ifdef _WIN32
-  auto program_data = env("PROGRAMDATA");
-  fs::path base = program_data && !program_data->empty() ? fs::path(*program_data) : fs::path("C:\\ProgramData");
-  return base / "Ombrix";
-#else
-  auto home = env("HOME");
-  fs::path base = home && !home->empty() ? fs::path(*home) : fs::current_path();
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(base / ".ombrix"), ec);
-  return ec ? fs::absolute(base / ".ombrix") : root;
-#endif
-}
+fs::path platform_data_root(const EnvLookup& env) { return platform::default_data_root(env); }
 
 Paths make_paths(const fs::path& data_root, const fs::path& app_dir) {
   Paths p;
@@ -117,13 +94,7 @@ std::string sqlite_url_for(const fs::path& database_file) {
 }
 
 void publish_environment(const Paths& paths) {
-  auto publish = [](const char* name, const std::string& value) {
-#ifdef _WIN32
-    if (!std::getenv(name)) _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), /*overwrite=*/0);
-#endif
-  };
+  auto publish = [](const char* name, const std::string& value) { platform::set_environment_default(name, value); };
   publish("OMBRIX_DATA_ROOT", paths.DATA_ROOT.string());
   publish("DATABASE_URL", sqlite_url_for(paths.database_file()));
   publish("UPLOAD_FOLDER", paths.UPLOADS_DIR.string());
@@ -133,7 +104,7 @@ void publish_environment(const Paths& paths) {
 // ---------------------------------------------------------------- ombrix.ini
 
 std::optional<bool> parse_bool_word(std::string_view text) {
-  std::string t = lower_copy(text);
+  std::string t = ascii_lower(std::string(text));
   if (t == "1" || t == "yes" || t == "true" || t == "on") return true;
   if (t == "0" || t == "no" || t == "false" || t == "off") return false;
   return std::nullopt;
@@ -203,17 +174,17 @@ std::vector<std::pair<std::string, std::string>> read_dotenv(const fs::path& fil
   while (std::getline(in, line)) {
     if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     first = false;
-    std::string t = trim_copy(line);
+    std::string t = trim_blanks(line);
     if (t.empty() || t.front() == '#') continue;
-    if (t.rfind("export ", 0) == 0) t = trim_copy(t.substr(7));
+    if (t.rfind("export ", 0) == 0) t = trim_blanks(t.substr(7));
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string name = trim_copy(t.substr(0, eq));
-    std::string value = trim_copy(t.substr(eq + 1));
+    std::string name = trim_blanks(t.substr(0, eq));
+    std::string value = trim_blanks(t.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     } else if (auto hash = value.find(" #"); hash != std::string::npos) {
-      value = trim_copy(value.substr(0, hash));  // comment after an unquoted value
+      value = trim_blanks(value.substr(0, hash));  // comment after an unquoted value
     }
     if (!name.empty()) entries.emplace_back(std::move(name), std::move(value));
   }
@@ -253,7 +224,7 @@ Settings load_settings(const EnvLookup& env, const fs::path& dotenv_file) {
   };
   auto boolean = [&](const char* name, bool& field) {
     if (auto v = lookup(name)) {
-      auto b = parse_bool_word(trim_copy(*v));
+      auto b = parse_bool_word(trim_blanks(*v));
       if (!b) throw invalid(name, *v, "un booléen");
       field = *b;
     }

@@ -1,5 +1,7 @@
 #include "core/decimal.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -58,20 +60,10 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<long long> parse_integer(std::string_view v) {
-  while (!v.empty() && is_blank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && is_blank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  v = trim_space(v);
   std::string clean;
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
     if (v.front() == '-') clean += '-';
@@ -88,15 +80,14 @@ std::optional<long long> parse_integer(std::string_view v) {
 }
 
 std::optional<double> parse_decimal(std::string_view v) {
-  while (!v.empty() && is_blank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && is_blank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  v = trim_space(v);
   bool negative = false;
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
     negative = v.front() == '-';
     v.remove_prefix(1);
   }
   const double sign = negative ? -1.0 : 1.0;
-  std::string word = ascii_lower(v);
+  std::string word = ascii_lower(std::string(v));
   if (word == "inf" || word == "infinity") return sign * HUGE_VAL;
   if (word == "nan") return std::nan("");
 

@@ -1,24 +1,13 @@
 #include "core/ini.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 namespace ombrix::ini {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 size_t indent_of(std::string_view line) {
   size_t n = 0;
@@ -37,7 +26,7 @@ const std::map<std::string, std::string>* Document::section(std::string_view nam
 std::optional<std::string> Document::get(std::string_view section_name, std::string_view key) const {
   const auto* keys = section(section_name);
   if (!keys) return std::nullopt;
-  auto it = keys->find(lower(key));
+  auto it = keys->find(ascii_lower(std::string(key)));
   if (it == keys->end()) return std::nullopt;
   return it->second;
 }
@@ -61,7 +50,7 @@ ParseResult parse(std::string_view text) {
     text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    std::string_view stripped = trim(line);
+    std::string_view stripped = trim_ascii(line);
     if (stripped.empty()) {
       continued = nullptr;
       if (text.empty()) break;
@@ -87,8 +76,8 @@ ParseResult parse(std::string_view text) {
       size_t delim = stripped.find_first_of("=:");
       if (delim == std::string_view::npos) return fail("neither a section, a key = value line nor a comment");
       if (!current) return fail("key before the first section header");
-      std::string key = lower(trim(stripped.substr(0, delim)));
-      std::string value(trim(stripped.substr(delim + 1)));
+      std::string key = ascii_lower(std::string(trim_ascii(stripped.substr(0, delim))));
+      std::string value(trim_ascii(stripped.substr(delim + 1)));
       if (current->count(key)) return fail("key '" + key + "' given twice in one section");
       continued = &(*current)[key];
       *continued = std::move(value);

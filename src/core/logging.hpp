@@ -1,9 +1,16 @@
-// Logging of the server.
+// Logging of the server: one channel, the log file.
 //
 // With logging on, every record of level INFO and above is appended to
-// debug_ombrix.log as "local time - logger - LEVEL - message"; standard output
-// and standard error are redirected into the logger OMBRIX_ROOT (one INFO or
-// ERROR record per non-blank line). With logging off everything is discarded.
+// debug_ombrix.log as "local time - logger - LEVEL - message". The server's
+// own records go straight to a logger with the level of what they say: INFO
+// for what it does, WARNING for a failure it got over (an optional step),
+// ERROR for a failure. What anything else writes to standard output or error
+// (a library) is redirected into the logger OMBRIX_ROOT, one INFO or ERROR
+// record per non-blank line. With logging off everything is discarded.
+//
+// Records are written to the file in batches: every second, at once for
+// WARNING and above, and at stop (flush_logs); a record costs its caller no
+// write to the disk.
 #pragma once
 
 #include <filesystem>
@@ -37,11 +44,13 @@ bool add_log_file(const std::filesystem::path& file);
 std::shared_ptr<spdlog::logger> root_logger();
 std::shared_ptr<spdlog::logger> named_logger(const std::string& name);
 
-bool logging_enabled();
+// A record of OMBRIX_ROOT, the message as it stands (no formatting).
+void log_info(std::string_view message);
+void log_warning(std::string_view message);
+void log_error(std::string_view message);
 
-// A diagnostic line of the server, written to standard output (which the log
-// receives as an INFO record of OMBRIX_ROOT when logging is on).
-void diag(std::string_view line);
+// Writes the records still held to the file (at stop).
+void flush_logs();
 
 // Writes to the terminal the process was started from, whatever the
 // redirection above did (the address banner, fatal error reports).

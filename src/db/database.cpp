@@ -70,8 +70,10 @@ std::int64_t DbSession::last_insert_id() { return conn_->getLastInsertRowid(); }
 
 void DbSession::commit() {
   if (in_transaction_) {
+    const bool wrote = sqlite3_txn_state(conn_->getHandle(), nullptr) == SQLITE_TXN_WRITE;
     conn_->exec("COMMIT");
     in_transaction_ = false;
+    if (wrote) engine_->note_write();
   }
 }
 
@@ -124,7 +126,38 @@ void Engine::give_back(std::unique_ptr<SQLite::Database> conn) {
   if (idle_.size() < pool_size_) idle_.push_back(std::move(conn));
 }
 
+void Engine::note_write() {
+  last_write_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  writes_.fetch_add(1);
+}
+
+std::chrono::steady_clock::time_point Engine::last_write() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_write_.load()));
+}
+
+bool Engine::checkpoint(bool truncate) {
+  const std::uint64_t writes = writes_.load();
+  DbSession session = this->session();
+  int log_frames = 0, copied_frames = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(session.connection().getHandle(), nullptr,
+                                           truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                           &log_frames, &copied_frames);
+  const bool complete = rc == SQLITE_OK && log_frames == copied_frames;
+  if (complete) {
+    std::uint64_t settled = settled_.load();
+    while (settled < writes && !settled_.compare_exchange_weak(settled, writes)) {
+    }
+  }
+  return complete;
+}
+
 void Engine::close() {
+  try {
+    if (!file_is_current()) checkpoint(/*truncate=*/true);
+  } catch (const std::exception&) {
+    // A file that cannot be opened has nothing to copy; SQLite copies the
+    // log again when the last connection closes.
+  }
   std::vector<std::unique_ptr<SQLite::Database>> closing;
   {
     std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -91,8 +92,26 @@ class Engine {
   // busy wait).
   void set_event_loop_thread(std::thread::id id) { loop_thread_.store(id); }
 
-  // Closes the idle connections; later sessions reopen the file.
+  // Copies what this engine wrote into the database file and empties the
+  // write-ahead log (a checkpoint, when needed), then closes the idle
+  // connections; later sessions reopen the file.
   void close();
+
+  // The database runs in WAL mode: a commit goes to the write-ahead log
+  // (ombrix.db-wal), and the file ombrix.db alone is current only once a
+  // checkpoint has copied the log into it.
+  //
+  // When the last write transaction was committed (a steady-clock time; the
+  // clock's epoch before the first), and whether every write committed so far
+  // has been checkpointed.
+  std::chrono::steady_clock::time_point last_write() const;
+  bool file_is_current() const { return settled_.load() == writes_.load(); }
+
+  // Copies the write-ahead log into the database file, without waiting for
+  // anyone; `truncate` waits for the other connections' readers and writers
+  // (their busy time-out) and also empties the log. True when the file alone
+  // is then current. Blocks on the disk: never on the event loop.
+  bool checkpoint(bool truncate = false);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -101,12 +120,16 @@ class Engine {
   std::unique_ptr<SQLite::Database> open_connection();
   int busy_wait_here() const;  // milliseconds
   void give_back(std::unique_ptr<SQLite::Database> conn);
+  void note_write();
 
   std::filesystem::path path_;
   std::size_t pool_size_;
   std::atomic<std::thread::id> loop_thread_{};
   std::mutex mutex_;
   std::vector<std::unique_ptr<SQLite::Database>> idle_;
+  std::atomic<std::uint64_t> writes_{0};   // write transactions committed
+  std::atomic<std::uint64_t> settled_{0};  // of which the file holds all
+  std::atomic<std::chrono::steady_clock::rep> last_write_{0};
 };
 
 }  // namespace ombrix::db

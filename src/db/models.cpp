@@ -1,6 +1,8 @@
 #include "db/models.hpp"
 
+#include <array>
 #include <chrono>
+#include <type_traits>
 
 namespace ombrix::db {
 
@@ -26,35 +28,191 @@ void bind_all(SQLite::Statement& stmt, std::initializer_list<SqlValue> params) {
 
 namespace {
 
+// ---------------------------------------------------------------- column tables
+
+// One column of a record's table: its name and the member that holds it.
+template <class Row>
+struct Column {
+  using Member = std::variant<std::int64_t Row::*, double Row::*, std::string Row::*,
+                              std::optional<std::int64_t> Row::*, std::optional<std::string> Row::*>;
+  const char* name;
+  Member member;
+};
+
+// Each record's table, its columns in column order. With `assigned_key` the
+// first column is the integer key `id`, which the database assigns when a row
+// is inserted with 0.
+template <class Row>
+struct Table;
+
+template <>
+struct Table<Post> {
+  static constexpr const char* name = "posts";
+  static constexpr bool assigned_key = true;
+  static constexpr std::array<Column<Post>, 11> columns{{
+      {"id", &Post::id},
+      {"pseudo", &Post::pseudo},
+      {"message", &Post::message},
+      {"filename", &Post::filename},
+      {"filetype", &Post::filetype},
+      {"status", &Post::status},
+      {"display_order", &Post::display_order},
+      {"duration", &Post::duration},
+      {"timestamp", &Post::timestamp},
+      {"ip", &Post::ip},
+      {"mac", &Post::mac},
+  }};
+};
+
+template <>
+struct Table<Setting> {
+  static constexpr const char* name = "settings";
+  static constexpr bool assigned_key = false;
+  static constexpr std::array<Column<Setting>, 2> columns{{{"key", &Setting::key}, {"value", &Setting::value}}};
+};
+
+template <>
+struct Table<BannedMac> {
+  static constexpr const char* name = "banned_macs";
+  static constexpr bool assigned_key = false;
+  static constexpr std::array<Column<BannedMac>, 2> columns{
+      {{"mac", &BannedMac::mac}, {"banned_at", &BannedMac::banned_at}}};
+};
+
+template <>
+struct Table<ModerationLog> {
+  static constexpr const char* name = "moderation_logs";
+  static constexpr bool assigned_key = true;
+  static constexpr std::array<Column<ModerationLog>, 8> columns{{
+      {"id", &ModerationLog::id},
+      {"post_id", &ModerationLog::post_id},
+      {"created_at", &ModerationLog::created_at},
+      {"input_type", &ModerationLog::input_type},
+      {"score", &ModerationLog::score},
+      {"decision", &ModerationLog::decision},
+      {"mode", &ModerationLog::mode},
+      {"reasons", &ModerationLog::reasons},
+  }};
+};
+
+template <>
+struct Table<Team> {
+  static constexpr const char* name = "blindtest_teams";
+  static constexpr bool assigned_key = true;
+  static constexpr std::array<Column<Team>, 3> columns{
+      {{"id", &Team::id}, {"name", &Team::name}, {"status", &Team::status}}};
+};
+
+template <>
+struct Table<Player> {
+  static constexpr const char* name = "blindtest_players";
+  static constexpr bool assigned_key = true;
+  static constexpr std::array<Column<Player>, 5> columns{{
+      {"id", &Player::id},
+      {"name", &Player::name},
+      {"session_id", &Player::session_id},
+      {"points", &Player::points},
+      {"team_id", &Player::team_id},
+  }};
+};
+
 template <class T>
 Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-std::optional<std::string> opt_text(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getString();
+// "a, b, c" of the table's columns (from `first` on), and as many "?".
+template <class Row>
+std::string column_names(std::size_t first = 0, const char* suffix = "") {
+  std::string out;
+  for (std::size_t i = first; i < Table<Row>::columns.size(); ++i) {
+    if (i > first) out += ", ";
+    out += Table<Row>::columns[i].name;
+    out += suffix;
+  }
+  return out;
 }
 
-std::optional<std::int64_t> opt_int(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getInt64();
+template <class Row>
+const std::string& select_sql() {
+  static const std::string sql = "SELECT " + column_names<Row>() + " FROM " + Table<Row>::name;
+  return sql;
 }
 
-void bind_opt(SQLite::Statement& st, int i, const std::optional<std::string>& v) {
-  if (v) st.bind(i, *v);
-  else st.bind(i);
+template <class Row>
+const std::string& insert_sql() {
+  static const std::string sql = [] {
+    std::string marks;
+    for (std::size_t i = 0; i < Table<Row>::columns.size(); ++i) marks += i ? ", ?" : "?";
+    return "INSERT INTO " + std::string(Table<Row>::name) + " (" + column_names<Row>() + ") VALUES (" + marks + ")";
+  }();
+  return sql;
 }
 
-void bind_opt(SQLite::Statement& st, int i, const std::optional<std::int64_t>& v) {
-  if (v) st.bind(i, static_cast<std::int64_t>(*v));
-  else st.bind(i);
+// Every column but the key set, the key last.
+template <class Row>
+const std::string& update_sql() {
+  static const std::string sql = "UPDATE " + std::string(Table<Row>::name) + " SET " + column_names<Row>(1, " = ?") +
+                                 " WHERE " + Table<Row>::columns[0].name + " = ?";
+  return sql;
 }
 
-template <class Row, class Read>
-std::vector<Row> run_select(DbSession& s, std::string_view columns_from, std::string_view tail,
-                            std::initializer_list<SqlValue> params, Read read) {
-  std::string sql(columns_from);
+template <class Row>
+void bind_column(SQLite::Statement& st, int index, const Row& row, const Column<Row>& column) {
+  std::visit(
+      [&](auto member) {
+        const auto& v = row.*member;
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<std::int64_t>>) {
+          if (v) st.bind(index, *v);
+          else st.bind(index);
+        } else {
+          st.bind(index, v);
+        }
+      },
+      column.member);
+}
+
+template <class Row>
+Row read_row(SQLite::Statement& st) {
+  Row row;
+  for (std::size_t i = 0; i < Table<Row>::columns.size(); ++i) {
+    const SQLite::Column c = st.getColumn(static_cast<int>(i));
+    std::visit(
+        [&](auto member) {
+          auto& v = row.*member;
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::int64_t>) v = c.getInt64();
+          else if constexpr (std::is_same_v<T, double>) v = c.getDouble();
+          else if constexpr (std::is_same_v<T, std::string>) v = c.getString();
+          else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) v = c.isNull() ? T() : T(c.getInt64());
+          else v = c.isNull() ? T() : T(c.getString());
+        },
+        Table<Row>::columns[i].member);
+  }
+  return row;
+}
+
+template <class Row>
+Json row_json(const Row& row) {
+  Json j;
+  for (const auto& column : Table<Row>::columns) {
+    std::visit(
+        [&](auto member) {
+          const auto& v = row.*member;
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<std::int64_t>>)
+            j[column.name] = opt(v);
+          else j[column.name] = v;
+        },
+        column.member);
+  }
+  return j;
+}
+
+template <class Row>
+std::vector<Row> select_rows(DbSession& s, std::string_view tail, std::initializer_list<SqlValue> params) {
+  std::string sql = select_sql<Row>();
   if (!tail.empty()) {
     sql += ' ';
     sql += tail;
@@ -62,8 +220,35 @@ std::vector<Row> run_select(DbSession& s, std::string_view columns_from, std::st
   auto st = s.prepare(sql);
   bind_all(st, params);
   std::vector<Row> rows;
-  while (st.executeStep()) rows.push_back(read(st));
+  while (st.executeStep()) rows.push_back(read_row<Row>(st));
   return rows;
+}
+
+template <class Row>
+void insert_row(DbSession& s, Row& row) {
+  auto st = s.prepare(insert_sql<Row>());
+  const auto& columns = Table<Row>::columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) bind_column(st, static_cast<int>(i + 1), row, columns[i]);
+  if constexpr (Table<Row>::assigned_key) {
+    if (row.id == 0) st.bind(1);  // the database's next id
+  }
+  st.exec();
+  if constexpr (Table<Row>::assigned_key) row.id = s.last_insert_id();
+}
+
+template <class Row>
+void update_row(DbSession& s, const Row& row) {
+  auto st = s.prepare(update_sql<Row>());
+  const auto& columns = Table<Row>::columns;
+  for (std::size_t i = 1; i < columns.size(); ++i) bind_column(st, static_cast<int>(i), row, columns[i]);
+  bind_column(st, static_cast<int>(columns.size()), row, columns[0]);
+  st.exec();
+}
+
+template <class Row>
+std::optional<Row> first_of(std::vector<Row> rows) {
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 // JSON readers for restoring rows: the values as the document holds them.
@@ -87,118 +272,21 @@ std::string json_text(const nlohmann::json& v, const char* name) {
   throw std::invalid_argument(std::string(name) + ": texte attendu");
 }
 
-const char* kPostColumns =
-    "SELECT id, pseudo, message, filename, filetype, status, display_order, duration, timestamp, ip, mac FROM posts";
-
-Post read_post(SQLite::Statement& st) {
-  Post p;
-  p.id = st.getColumn(0).getInt64();
-  p.pseudo = st.getColumn(1).getString();
-  p.message = opt_text(st.getColumn(2));
-  p.filename = st.getColumn(3).getString();
-  p.filetype = st.getColumn(4).getString();
-  p.status = st.getColumn(5).getString();
-  p.display_order = st.getColumn(6).getInt64();
-  p.duration = st.getColumn(7).getDouble();
-  p.timestamp = st.getColumn(8).getDouble();
-  p.ip = st.getColumn(9).getString();
-  p.mac = opt_text(st.getColumn(10));
-  return p;
-}
-
-const char* kLogColumns =
-    "SELECT id, post_id, created_at, input_type, score, decision, mode, reasons FROM moderation_logs";
-
-ModerationLog read_log(SQLite::Statement& st) {
-  ModerationLog l;
-  l.id = st.getColumn(0).getInt64();
-  l.post_id = opt_int(st.getColumn(1));
-  l.created_at = st.getColumn(2).getDouble();
-  l.input_type = st.getColumn(3).getString();
-  l.score = st.getColumn(4).getDouble();
-  l.decision = st.getColumn(5).getString();
-  l.mode = st.getColumn(6).getString();
-  l.reasons = st.getColumn(7).getString();
-  return l;
-}
-
-const char* kTeamColumns = "SELECT id, name, status FROM blindtest_teams";
-
-Team read_team(SQLite::Statement& st) {
-  return Team{st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString()};
-}
-
-const char* kPlayerColumns = "SELECT id, name, session_id, points, team_id FROM blindtest_players";
-
-Player read_player(SQLite::Statement& st) {
-  return Player{st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                st.getColumn(3).getInt64(), opt_int(st.getColumn(4))};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- JSON forms
 
-Json Post::to_json() const {
-  Json j;
-  j["id"] = id;
-  j["pseudo"] = pseudo;
-  j["message"] = opt(message);
-  j["filename"] = filename;
-  j["filetype"] = filetype;
-  j["status"] = status;
-  j["display_order"] = display_order;
-  j["duration"] = duration;
-  j["timestamp"] = timestamp;
-  j["ip"] = ip;
-  j["mac"] = opt(mac);
-  return j;
-}
+Json Post::to_json() const { return row_json(*this); }
 
-Json Setting::to_json() const {
-  Json j;
-  j["key"] = key;
-  j["value"] = value;
-  return j;
-}
+Json Setting::to_json() const { return row_json(*this); }
 
-Json BannedMac::to_json() const {
-  Json j;
-  j["mac"] = mac;
-  j["banned_at"] = banned_at;
-  return j;
-}
+Json BannedMac::to_json() const { return row_json(*this); }
 
-Json ModerationLog::to_json() const {
-  Json j;
-  j["id"] = id;
-  j["post_id"] = opt(post_id);
-  j["created_at"] = created_at;
-  j["input_type"] = input_type;
-  j["score"] = score;
-  j["decision"] = decision;
-  j["mode"] = mode;
-  j["reasons"] = reasons;
-  return j;
-}
+Json ModerationLog::to_json() const { return row_json(*this); }
 
-Json Team::to_json() const {
-  Json j;
-  j["id"] = id;
-  j["name"] = name;
-  j["status"] = status;
-  return j;
-}
+Json Team::to_json() const { return row_json(*this); }
 
-Json Player::to_json() const {
-  Json j;
-  j["id"] = id;
-  j["name"] = name;
-  j["session_id"] = session_id;
-  j["points"] = points;
-  j["team_id"] = opt(team_id);
-  return j;
-}
+Json Player::to_json() const { return row_json(*this); }
 
 Post post_from_json(const nlohmann::json& j) {
   if (!j.is_object()) throw std::invalid_argument("publication: objet attendu");
@@ -252,52 +340,14 @@ Player player_from_json(const nlohmann::json& j) {
 namespace posts {
 
 std::vector<Post> select(DbSession& s, std::string_view tail, std::initializer_list<SqlValue> params) {
-  return run_select<Post>(s, kPostColumns, tail, params, read_post);
+  return select_rows<Post>(s, tail, params);
 }
 
-std::optional<Post> get(DbSession& s, std::int64_t id) {
-  auto rows = select(s, "WHERE id = ?", {id});
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
-}
+std::optional<Post> get(DbSession& s, std::int64_t id) { return first_of(select(s, "WHERE id = ?", {id})); }
 
-void insert(DbSession& s, Post& p) {
-  auto st = s.prepare(
-      "INSERT INTO posts (id, pseudo, message, filename, filetype, status, display_order, duration, timestamp, ip, mac)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (p.id) st.bind(1, static_cast<std::int64_t>(p.id));
-  else st.bind(1);
-  st.bind(2, p.pseudo);
-  bind_opt(st, 3, p.message);
-  st.bind(4, p.filename);
-  st.bind(5, p.filetype);
-  st.bind(6, p.status);
-  st.bind(7, static_cast<std::int64_t>(p.display_order));
-  st.bind(8, p.duration);
-  st.bind(9, p.timestamp);
-  st.bind(10, p.ip);
-  bind_opt(st, 11, p.mac);
-  st.exec();
-  p.id = s.last_insert_id();
-}
+void insert(DbSession& s, Post& p) { insert_row(s, p); }
 
-void update(DbSession& s, const Post& p) {
-  auto st = s.prepare(
-      "UPDATE posts SET pseudo = ?, message = ?, filename = ?, filetype = ?, status = ?, display_order = ?,"
-      " duration = ?, timestamp = ?, ip = ?, mac = ? WHERE id = ?");
-  st.bind(1, p.pseudo);
-  bind_opt(st, 2, p.message);
-  st.bind(3, p.filename);
-  st.bind(4, p.filetype);
-  st.bind(5, p.status);
-  st.bind(6, static_cast<std::int64_t>(p.display_order));
-  st.bind(7, p.duration);
-  st.bind(8, p.timestamp);
-  st.bind(9, p.ip);
-  bind_opt(st, 10, p.mac);
-  st.bind(11, static_cast<std::int64_t>(p.id));
-  st.exec();
-}
+void update(DbSession& s, const Post& p) { update_row(s, p); }
 
 void renumber(DbSession& s, const std::vector<std::optional<std::int64_t>>& ids) {
   auto st = s.prepare("UPDATE posts SET display_order = ? WHERE id = ?");
@@ -331,11 +381,7 @@ std::vector<std::string> filenames(DbSession& s) {
 
 namespace banned_macs {
 
-std::vector<BannedMac> all(DbSession& s) {
-  return run_select<BannedMac>(s, "SELECT mac, banned_at FROM banned_macs", "", {}, [](SQLite::Statement& st) {
-    return BannedMac{st.getColumn(0).getString(), st.getColumn(1).getDouble()};
-  });
-}
+std::vector<BannedMac> all(DbSession& s) { return select_rows<BannedMac>(s, "", {}); }
 
 bool contains(DbSession& s, const std::string& mac) {
   auto st = s.prepare("SELECT 1 FROM banned_macs WHERE mac = ?");
@@ -344,10 +390,8 @@ bool contains(DbSession& s, const std::string& mac) {
 }
 
 void insert(DbSession& s, const BannedMac& ban) {
-  auto st = s.prepare("INSERT INTO banned_macs (mac, banned_at) VALUES (?, ?)");
-  st.bind(1, ban.mac);
-  st.bind(2, ban.banned_at);
-  st.exec();
+  BannedMac row = ban;
+  insert_row(s, row);
 }
 
 bool remove(DbSession& s, const std::string& mac) {
@@ -365,22 +409,12 @@ void remove_all(DbSession& s) { s.exec("DELETE FROM banned_macs"); }
 namespace moderation_logs {
 
 void insert(DbSession& s, ModerationLog& l) {
-  auto st = s.prepare(
-      "INSERT INTO moderation_logs (post_id, created_at, input_type, score, decision, mode, reasons)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?)");
-  bind_opt(st, 1, l.post_id);
-  st.bind(2, l.created_at);
-  st.bind(3, l.input_type);
-  st.bind(4, l.score);
-  st.bind(5, l.decision);
-  st.bind(6, l.mode);
-  st.bind(7, l.reasons);
-  st.exec();
-  l.id = s.last_insert_id();
+  l.id = 0;  // always a new row
+  insert_row(s, l);
 }
 
 std::vector<ModerationLog> select(DbSession& s, std::string_view tail, std::initializer_list<SqlValue> params) {
-  return run_select<ModerationLog>(s, kLogColumns, tail, params, read_log);
+  return select_rows<ModerationLog>(s, tail, params);
 }
 
 }  // namespace moderation_logs
@@ -390,32 +424,14 @@ std::vector<ModerationLog> select(DbSession& s, std::string_view tail, std::init
 namespace teams {
 
 std::vector<Team> select(DbSession& s, std::string_view tail, std::initializer_list<SqlValue> params) {
-  return run_select<Team>(s, kTeamColumns, tail, params, read_team);
+  return select_rows<Team>(s, tail, params);
 }
 
-std::optional<Team> get(DbSession& s, std::int64_t id) {
-  auto rows = select(s, "WHERE id = ?", {id});
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
-}
+std::optional<Team> get(DbSession& s, std::int64_t id) { return first_of(select(s, "WHERE id = ?", {id})); }
 
-void insert(DbSession& s, Team& t) {
-  auto st = s.prepare("INSERT INTO blindtest_teams (id, name, status) VALUES (?, ?, ?)");
-  if (t.id) st.bind(1, static_cast<std::int64_t>(t.id));
-  else st.bind(1);
-  st.bind(2, t.name);
-  st.bind(3, t.status);
-  st.exec();
-  t.id = s.last_insert_id();
-}
+void insert(DbSession& s, Team& t) { insert_row(s, t); }
 
-void update(DbSession& s, const Team& t) {
-  auto st = s.prepare("UPDATE blindtest_teams SET name = ?, status = ? WHERE id = ?");
-  st.bind(1, t.name);
-  st.bind(2, t.status);
-  st.bind(3, static_cast<std::int64_t>(t.id));
-  st.exec();
-}
+void update(DbSession& s, const Team& t) { update_row(s, t); }
 
 void remove(DbSession& s, std::int64_t id) {
   auto orphan = s.prepare("UPDATE blindtest_players SET team_id = NULL WHERE team_id = ?");
@@ -435,42 +451,18 @@ void remove_all(DbSession& s) { s.exec("DELETE FROM blindtest_teams"); }
 namespace players {
 
 std::vector<Player> select(DbSession& s, std::string_view tail, std::initializer_list<SqlValue> params) {
-  return run_select<Player>(s, kPlayerColumns, tail, params, read_player);
+  return select_rows<Player>(s, tail, params);
 }
 
-std::optional<Player> get(DbSession& s, std::int64_t id) {
-  auto rows = select(s, "WHERE id = ?", {id});
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
-}
+std::optional<Player> get(DbSession& s, std::int64_t id) { return first_of(select(s, "WHERE id = ?", {id})); }
 
 std::optional<Player> by_session_id(DbSession& s, const std::string& session_id) {
-  auto rows = select(s, "WHERE session_id = ?", {session_id});
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
+  return first_of(select(s, "WHERE session_id = ?", {session_id}));
 }
 
-void insert(DbSession& s, Player& p) {
-  auto st = s.prepare("INSERT INTO blindtest_players (id, name, session_id, points, team_id) VALUES (?, ?, ?, ?, ?)");
-  if (p.id) st.bind(1, static_cast<std::int64_t>(p.id));
-  else st.bind(1);
-  st.bind(2, p.name);
-  st.bind(3, p.session_id);
-  st.bind(4, static_cast<std::int64_t>(p.points));
-  bind_opt(st, 5, p.team_id);
-  st.exec();
-  p.id = s.last_insert_id();
-}
+void insert(DbSession& s, Player& p) { insert_row(s, p); }
 
-void update(DbSession& s, const Player& p) {
-  auto st = s.prepare("UPDATE blindtest_players SET name = ?, session_id = ?, points = ?, team_id = ? WHERE id = ?");
-  st.bind(1, p.name);
-  st.bind(2, p.session_id);
-  st.bind(3, static_cast<std::int64_t>(p.points));
-  bind_opt(st, 4, p.team_id);
-  st.bind(5, static_cast<std::int64_t>(p.id));
-  st.exec();
-}
+void update(DbSession& s, const Player& p) { update_row(s, p); }
 
 void remove(DbSession& s, std::int64_t id) {
   auto st = s.prepare("DELETE FROM blindtest_players WHERE id = ?");

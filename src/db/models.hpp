@@ -40,6 +40,7 @@ struct Post {
   std::optional<std::string> mac;
 
   Json to_json() const;
+  bool operator==(const Post&) const = default;
 };
 
 struct Setting {

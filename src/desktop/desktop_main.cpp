@@ -8,6 +8,7 @@
 #include "main/server_thread.hpp"
 #include "main/startup.hpp"
 #include "platform/desktop.hpp"
+#include "platform/platform.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -26,11 +27,7 @@ int main(int argc, char** argv) {
   }
 
   // The web interface of the desktop edition, unless one is asked for.
-#ifdef _WIN32
-  if (!std::getenv("OMBRIX_UI")) _putenv_s("OMBRIX_UI", "desktop");
-#else
-  setenv("OMBRIX_UI", "desktop", /*overwrite=*/0);
-#endif
+  platform::set_environment_default("OMBRIX_UI", "desktop");
 
   if (!platform::display_available()) {
     std::cerr << "ombrix-desktop: aucun affichage disponible (DISPLAY ou WAYLAND_DISPLAY) ; "

@@ -12,10 +12,10 @@
 #include "main/app.hpp"
 #include "main/front_end.hpp"
 #include "main/server_thread.hpp"
+#include "platform/platform.hpp"
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -73,7 +73,7 @@ void destroy_display() {
 WebKitWebContext* web_context() {
   WebKitWebContext* context = webkit_web_context_get_default();
   static bool once = [&] {
-    if (::geteuid() == 0) webkit_web_context_set_sandbox_enabled(context, FALSE);
+    if (platform::running_with_full_rights()) webkit_web_context_set_sandbox_enabled(context, FALSE);
     return true;
   }();
   (void)once;

@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
+#include "platform/platform.hpp"
 #include "services/http_client.hpp"
 
 #include <spdlog/spdlog.h>
@@ -32,25 +33,6 @@ constexpr double kDownloadTimeoutSeconds = 120.0;
 constexpr std::chrono::seconds kLaunchLimit{60};
 constexpr std::chrono::milliseconds kStopBeforeLaunch{600};
 
-// Well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : -1;
-    if (n < 0 || i + static_cast<std::size_t>(n) >= s.size()) return false;
-    std::uint32_t cp = n == 0 ? c : c & (0x3f >> n);
-    for (int k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += static_cast<std::size_t>(n) + 1;
-  }
-  return true;
-}
-
 std::string mib_text(std::uintmax_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -60,21 +42,13 @@ std::string mib_text(std::uintmax_t bytes) {
 }  // namespace
 
 fs::path INI_PATH(const Paths& paths) {
-#ifdef _WIN32
-  (void)paths;
-  return fs::path("C:\\ProgramData\\Ombrix\\config\\ombrix.ini");
-#else
+  if (auto root = platform::fixed_launcher_root()) return *root / "config" / "ombrix.ini";
   return paths.config_file();
-#endif
 }
 
 fs::path LOG_DIR(const Paths& paths) {
-#ifdef _WIN32
-  (void)paths;
-  return fs::path("C:\\ProgramData\\Ombrix\\logs");
-#else
+  if (auto root = platform::fixed_launcher_root()) return *root / "logs";
   return paths.LOGS_DIR;
-#endif
 }
 
 fs::path DESKTOP_LOG_FILE(const Paths& paths) { return LOG_DIR(paths) / std::string(DESKTOP_LOG_NAME); }

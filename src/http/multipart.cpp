@@ -2,6 +2,7 @@
 
 #include "core/encoding.hpp"
 #include "platform/find_bytes.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,18 +13,6 @@ namespace ombrix::http {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Parameters of a header value: `form-data; name="a"; filename="b.jpg"`.
 std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -31,7 +20,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
   if (i == std::string_view::npos) return out;
   value.remove_prefix(i + 1);
   while (!value.empty()) {
-    value = trim(value);
+    value = trim_ascii(value);
     size_t eq = value.find('=');
     size_t semi = value.find(';');
     if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
@@ -39,9 +28,9 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
       value.remove_prefix(semi + 1);
       continue;
     }
-    std::string key = lower(trim(value.substr(0, eq)));
+    std::string key = ascii_lower(std::string(trim_ascii(value.substr(0, eq))));
     value.remove_prefix(eq + 1);
-    value = trim(value);
+    value = trim_ascii(value);
     std::string v;
     if (!value.empty() && value.front() == '"') {
       size_t j = 1;
@@ -54,7 +43,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
       value = next == std::string_view::npos ? std::string_view{} : value.substr(next + 1);
     } else {
       size_t end = value.find(';');
-      v = std::string(trim(value.substr(0, end)));
+      v = std::string(trim_ascii(value.substr(0, end)));
       value = end == std::string_view::npos ? std::string_view{} : value.substr(end + 1);
     }
     out.emplace_back(std::move(key), std::move(v));
@@ -65,8 +54,8 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-  std::string_view type = trim(content_type.substr(0, content_type.find(';')));
-  if (lower(type) != "multipart/form-data") return std::nullopt;
+  std::string_view type = trim_ascii(content_type.substr(0, content_type.find(';')));
+  if (!iequals_ascii(type, "multipart/form-data")) return std::nullopt;
   for (auto& [k, v] : header_params(content_type))
     if (k == "boundary" && !v.empty() && v.size() <= 200) return v;
   return std::nullopt;
@@ -212,8 +201,8 @@ void MultipartParser::parse_headers(std::string_view block) {
     if (line.empty()) continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) throw MultipartError("en-tête de partie invalide");
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string name = ascii_lower(std::string(trim_ascii(line.substr(0, colon))));
+    std::string_view value = trim_ascii(line.substr(colon + 1));
     if (name == "content-disposition") {
       disposition = true;
       std::optional<std::string> plain_filename, extended_filename;

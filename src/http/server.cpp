@@ -5,6 +5,7 @@
 #include "http/application.hpp"
 #include "http/form.hpp"
 #include "http/raw_endpoint.hpp"
+#include "platform/network.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,13 +22,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -112,25 +106,25 @@ class IdleWatchdog {
   std::shared_ptr<State> state_;
 };
 
-// Sends `length` bytes of a file from `offset` with sendfile(), waiting for
-// the socket to drain when its buffer is full (at most kIoTimeout each time).
-asio::awaitable<bool> send_file(TcpStream& stream, int file_fd, std::uint64_t offset, std::uint64_t length) {
+// Sends `length` bytes of a file from `offset` straight from the system's
+// cache, waiting for the socket to drain when its buffer is full (at most
+// kIoTimeout each time).
+asio::awaitable<bool> send_file(TcpStream& stream, const platform::File& file, std::uint64_t offset,
+                                std::uint64_t length) {
   auto& socket = stream.socket();
   beast::error_code ec;
   socket.native_non_blocking(true, ec);
   if (ec) co_return false;
-  off_t off = static_cast<off_t>(offset);
-  std::uint64_t left = length;
-  while (left > 0) {
-    ssize_t n = ::sendfile(socket.native_handle(), file_fd, &off,
-                           static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20)));
-    if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
+  const auto handle = static_cast<platform::NativeSocket>(socket.native_handle());
+  while (length > 0) {
+    const platform::SendResult r = platform::send_file_part(handle, file, offset, length);
+    if (r.state == platform::SendResult::State::sent) {
+      offset += r.bytes;
+      length -= r.bytes;
       continue;
     }
-    if (n == 0) co_return false;  // the file shrank: the promised length cannot be kept
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // A file that shrank cannot keep the promised length.
+    if (r.state != platform::SendResult::State::would_block) co_return false;
     // The deadline cancels this wait only while it is still under way: its
     // handler may run after the wait has ended (already queued when the wait
     // completed), when the socket may be gone.
@@ -213,12 +207,11 @@ asio::awaitable<bool> write_response(TcpStream& stream, const Response& r, bool 
     res.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     // Corked, head and file leave in full packets, not a short one first.
-    const int fd = stream.socket().native_handle();
-    int on = 1, off = 0;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const auto socket = static_cast<platform::NativeSocket>(stream.socket().native_handle());
+    platform::set_cork(socket, true);
     auto [ec, _] = co_await bhttp::async_write_header(stream, sr, as_tuple_awaitable);
-    bool sent = !ec && co_await send_file(stream, r.file->handle->fd(), r.file->offset, size);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    bool sent = !ec && co_await send_file(stream, *r.file->handle, r.file->offset, size);
+    platform::set_cork(socket, false);
     co_return sent;
   }
 

@@ -1,17 +1,14 @@
 #include "http/static_files.hpp"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "core/text.hpp"
 
-#include <cerrno>
+#include "platform/platform.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <ctime>
+#include <iomanip>
+#include <sstream>
 
 namespace ombrix::http {
 
@@ -19,28 +16,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kHttpDate = "%a, %d %b %Y %H:%M:%S GMT";
+
 std::string http_date(std::time_t t) {
   char buf[64];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const std::tm fields = platform::utc_calendar(t);
+  std::strftime(buf, sizeof buf, kHttpDate, &fields);
   return buf;
 }
 
 std::optional<std::time_t> parse_http_date(const std::string& s) {
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end) return std::nullopt;
-  return timegm(&tm);
-}
-
-bool inside(const fs::path& root, const fs::path& p) {
-  auto r = root.begin(), re = root.end();
-  auto q = p.begin(), qe = p.end();
-  for (; r != re; ++r, ++q) {
-    if (q == qe || *r != *q) return false;
-  }
-  return true;
+  std::tm fields{};
+  std::istringstream in(s);
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&fields, kHttpDate);
+  if (in.fail()) return std::nullopt;
+  return platform::from_utc_calendar(fields);
 }
 
 struct ByteRange {
@@ -106,7 +97,7 @@ std::string content_type_for(const fs::path& file) {
       {".wasm", "application/wasm"},
   };
   std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = ascii_lower(std::move(ext));
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -117,26 +108,15 @@ StaticFolder::StaticFolder(fs::path root) {
   if (ec) root_ = fs::absolute(root);
 }
 
-StaticFolder::~StaticFolder() {
-  if (root_fd_ >= 0) ::close(root_fd_);
+StaticFolder::~StaticFolder() = default;
+
+const platform::Folder* StaticFolder::folder() const {
+  std::lock_guard lock(mutex_);
+  if (!folder_) folder_ = platform::Folder::open(root_);  // nothing yet when the folder does not exist
+  return folder_.get();
 }
 
-int StaticFolder::root_fd() const {
-  // Racing first uses open it twice at worst; one of the two stays.
-  int fd = __atomic_load_n(&root_fd_, __ATOMIC_ACQUIRE);
-  if (fd >= 0) return fd;
-  fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int expected = -1;
-  if (!__atomic_compare_exchange_n(&root_fd_, &expected, fd, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    ::close(fd);
-    return expected;
-  }
-  return fd;
-}
-
-std::shared_ptr<const FileHandle> StaticFolder::open(std::string_view rest, std::uint64_t* size,
-                                                     struct timespec* mtime) const {
+std::shared_ptr<const platform::File> StaticFolder::open(std::string_view rest, platform::FileInfo* info) const {
   // Lexical check first: no "..", no backslash, no NUL; empty and "." steps
   // skipped. Hidden names (a leading ".") are work files of the server (a
   // restore's staging, uploads being received) and are never served.
@@ -153,26 +133,15 @@ std::shared_ptr<const FileHandle> StaticFolder::open(std::string_view rest, std:
   }
   if (relative.empty()) return nullptr;
 
-  int fd = -1;
-  int dir = root_fd();
-  if (dir < 0) return nullptr;
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) {
-    // Kernels without openat2: resolve links and check the result stays inside.
-    std::error_code ec;
-    fs::path real = fs::canonical(root_ / relative, ec);
-    if (!ec && inside(root_, real)) fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (fd < 0) return nullptr;
-  auto handle = std::make_shared<FileHandle>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  if (size) *size = static_cast<std::uint64_t>(st.st_size);
-  if (mtime) *mtime = st.st_mtim;
-  return handle;
+  const platform::Folder* dir = folder();
+  if (!dir) return nullptr;
+  std::error_code ec;
+  auto file = std::make_shared<platform::File>(dir->open_beneath(relative, ec));
+  if (ec) return nullptr;
+  const platform::FileInfo found = platform::file_info(*file, ec);
+  if (ec || !found.regular) return nullptr;
+  if (info) *info = found;
+  return file;
 }
 
 Response StaticFolder::serve(const Request& req, std::string_view rest) const {
@@ -181,11 +150,12 @@ Response StaticFolder::serve(const Request& req, std::string_view rest) const {
     r.set_header("Allow", "GET, HEAD");
     return r;
   }
-  std::uint64_t size = 0;
-  struct timespec mtime {};
-  auto handle = open(rest, &size, &mtime);
+  platform::FileInfo info;
+  auto handle = open(rest, &info);
   if (!handle) return Response::detail(404, "Not Found");
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
+  const std::uint64_t size = info.size;
+  const std::int64_t mtime_ns = info.modified_ns;
+  const auto mtime = static_cast<std::time_t>(info.modified_seconds());
   char etag[64];
   std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(mtime_ns),
                 static_cast<unsigned long long>(size));
@@ -194,7 +164,7 @@ Response StaticFolder::serve(const Request& req, std::string_view rest) const {
   r.set_header("Content-Type", content_type_for(fs::path(std::string(rest))));
   r.set_header("Accept-Ranges", "bytes");
   r.set_header("ETag", etag);
-  r.set_header("Last-Modified", http_date(mtime.tv_sec));
+  r.set_header("Last-Modified", http_date(mtime));
 
   if (auto inm = req.header("if-none-match")) {
     if (*inm == etag || *inm == "*") {
@@ -202,7 +172,7 @@ Response StaticFolder::serve(const Request& req, std::string_view rest) const {
       return r;
     }
   } else if (auto ims = req.header("if-modified-since")) {
-    if (auto t = parse_http_date(*ims); t && mtime.tv_sec <= *t) {
+    if (auto t = parse_http_date(*ims); t && mtime <= *t) {
       r.status = 304;
       return r;
     }

@@ -6,18 +6,18 @@
 // links included.
 //
 // Runs on the network threads: it touches no state of the event loop. The
-// response carries the open file; the server sends it with sendfile().
+// response carries the open file; the server sends it from the system's
+// cache (platform::send_file_part).
 #pragma once
 
 #include "http/types.hpp"
+#include "platform/files.hpp"
 
 #include <filesystem>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
-
-#include <ctime>
 
 namespace ombrix::http {
 
@@ -34,18 +34,17 @@ class StaticFolder {
   Response serve(const Request& req, std::string_view rest) const;
 
   // Opens the regular file a path below the mount names, when it lies inside
-  // the folder; nothing otherwise.
-  // `size` and `mtime` receive the file's size and modification time.
-  std::shared_ptr<const FileHandle> open(std::string_view rest, std::uint64_t* size = nullptr,
-                                         struct timespec* mtime = nullptr) const;
+  // the folder; nothing otherwise. `info` receives its size and time.
+  std::shared_ptr<const platform::File> open(std::string_view rest, platform::FileInfo* info = nullptr) const;
 
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  int root_fd() const;
+  const platform::Folder* folder() const;
 
   std::filesystem::path root_;
-  mutable int root_fd_ = -1;  // opened on first use (the folder may appear later)
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<const platform::Folder> folder_;  // opened on first use (the folder may appear later)
 };
 
 }  // namespace ombrix::http

@@ -1,6 +1,8 @@
 #include "http/types.hpp"
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "http/multipart.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,23 +10,10 @@
 #include <cctype>
 #include <cstring>
 
-#include <unistd.h>
 
 namespace ombrix::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Undoes the quoting of a cookie value: "..." with backslash and octal escapes.
 std::string unquote_cookie(std::string_view v) {
@@ -60,7 +49,7 @@ std::string form_decode(std::string_view s) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (iequals_ascii(n, name)) return v;
   return std::nullopt;
 }
 
@@ -87,26 +76,20 @@ std::string Request::content_type() const {
   auto h = header("content-type");
   if (!h) return {};
   std::string_view v = *h;
-  v = trim(v.substr(0, v.find(';')));
-  std::string out(v);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return ascii_lower(std::string(trim_ascii(v.substr(0, v.find(';')))));
 }
 
 std::multimap<std::string, std::string> Request::form() const {
+  if (auto boundary = multipart_boundary(header("content-type").value_or(""))) return multipart_fields(*boundary, body);
   if (content_type() != "application/x-www-form-urlencoded") return {};
   return parse_urlencoded(body);
 }
 
 // ---------------------------------------------------------------- Response
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Response& Response::set_header(std::string name, std::string value) {
   for (auto& [n, v] : headers)
-    if (iequals(n, name)) {
+    if (iequals_ascii(n, name)) {
       v = std::move(value);
       return *this;
     }
@@ -121,7 +104,7 @@ Response& Response::add_header(std::string name, std::string value) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (iequals_ascii(n, name)) return v;
   return std::nullopt;
 }
 
@@ -205,7 +188,26 @@ std::multimap<std::string, std::string> parse_urlencoded(std::string_view text) 
   return out;
 }
 
-std::map<std::string, std::string> parse_cookie_header(std::string_view header) {
+std::multimap<std::string, std::string> multipart_fields(const std::string& boundary, std::string_view body) {
+  std::multimap<std::string, std::string> fields;
+  std::string* text = nullptr;
+  MultipartParser parser(boundary, {[&](const MultipartPart& part) {
+                                      text = part.filename ? nullptr : &fields.emplace(part.name, std::string())->second;
+                                    },
+                                    [&](std::string_view data) {
+                                      if (text) text->append(data);
+                                    },
+                                    [&] { text = nullptr; }});
+  try {
+    parser.feed(body);
+    parser.finish();
+  } catch (const MultipartError& e) {
+    throw HttpError(400, std::string("Formulaire invalide : ") + e.what());
+  }
+  return fields;
+}
+
+std::map<std::string, std::string> parse_cookie_header(std::string_view header, CookieValues values) {
   std::map<std::string, std::string> out;
   while (!header.empty()) {
     size_t semi = header.find(';');
@@ -219,9 +221,10 @@ std::map<std::string, std::string> parse_cookie_header(std::string_view header) 
       key = chunk.substr(0, eq);
       value = chunk.substr(eq + 1);
     }
-    key = trim(key);
-    value = trim(value);
-    if (!key.empty() || !value.empty()) out[std::string(key)] = unquote_cookie(value);
+    key = trim_ascii(key);
+    value = trim_ascii(value);
+    if (key.empty() && value.empty()) continue;
+    out[std::string(key)] = values == CookieValues::unquoted ? unquote_cookie(value) : std::string(value);
   }
   return out;
 }

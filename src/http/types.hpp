@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/async.hpp"
+#include "platform/files.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,25 +43,15 @@ struct Request {
   std::map<std::string, std::string> cookies() const;
   std::optional<std::string> query(std::string_view name) const;  // first value
   std::string content_type() const;  // media type, lower case, without parameters
-  // Form fields of an "application/x-www-form-urlencoded" body.
+  // Text fields of a form in the whole body, sent url-encoded or as
+  // multipart/form-data (file parts left out; the encodings answer alike).
+  // A malformed multipart body is refused with 400.
   std::multimap<std::string, std::string> form() const;
 };
 
 // An open file (closed when the last response holding it is gone).
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct FileSource {
-  std::shared_ptr<const FileHandle> handle;
+  std::shared_ptr<const platform::File> handle;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
@@ -132,11 +123,19 @@ std::string attachment_disposition(std::string_view utf8_name);
 std::string dump_json(const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);
 
+// Text fields of a whole multipart/form-data body (file parts left out).
+// Throws HttpError 400 when the body is malformed.
+std::multimap<std::string, std::string> multipart_fields(const std::string& boundary, std::string_view body);
+
 // "a=1&b=x+y" -> pairs, with '+' as a space and percent escapes decoded.
 std::multimap<std::string, std::string> parse_urlencoded(std::string_view text);
 
-// Cookies of a Cookie header: name=value pairs split on ';', quoted values
-// unquoted, a later cookie of a name replacing an earlier one.
-std::map<std::string, std::string> parse_cookie_header(std::string_view header);
+// Cookies of a Cookie header: name=value pairs split on ';', names and values
+// trimmed of ASCII blanks, a later cookie of a name replacing an earlier one.
+// Quoted values are unquoted, unless `values` asks for them as sent (the
+// hub reads the admin token that way).
+enum class CookieValues { unquoted, as_sent };
+std::map<std::string, std::string> parse_cookie_header(std::string_view header,
+                                                       CookieValues values = CookieValues::unquoted);
 
 }  // namespace ombrix::http

@@ -3,6 +3,7 @@
 #include "http/raw_endpoint.hpp"
 #include "hub/engineio_session.hpp"
 #include "hub/websocket_connection.hpp"
+#include "platform/network.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <unistd.h>
 
 #include <array>
 
@@ -150,7 +149,7 @@ void start_probe(SessionTable& server, const SessionPtr& session, DetachedSocket
   beast::error_code ec;
   socket.assign(detached.protocol, detached.fd, ec);
   if (ec) {
-    ::close(detached.fd);
+    platform::close_socket(static_cast<platform::NativeSocket>(detached.fd));
     return;
   }
   if (!session->can_probe()) {

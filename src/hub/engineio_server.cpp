@@ -1,10 +1,10 @@
 #include "hub/engineio_server.hpp"
 
+#include "core/text.hpp"
 #include "hub/engineio_endpoint.hpp"
 #include "hub/engineio_session.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/string.hpp>
 
 namespace ombrix::hub {
 
@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 std::optional<std::string> Handshake::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (boost::beast::iequals(n, name)) return v;
+    if (iequals_ascii(n, name)) return v;
   return std::nullopt;
 }
 
@@ -37,11 +37,6 @@ void EngineServer::drop_sessions() {
     std::lock_guard lock(sessions_->mutex);
     dropped.swap(sessions_->sessions);
   }
-}
-
-std::size_t EngineServer::session_count() const {
-  std::lock_guard lock(sessions_->mutex);
-  return sessions_->sessions.size();
 }
 
 }  // namespace ombrix::hub

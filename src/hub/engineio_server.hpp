@@ -154,8 +154,6 @@ class EngineServer {
   // have stopped and before their I/O contexts are destroyed.
   void drop_sessions();
 
-  std::size_t session_count() const;
-
  private:
   std::shared_ptr<SessionTable> sessions_;
 };

@@ -2,12 +2,12 @@
 
 #include "core/logging.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "hub/socketio_packet.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -192,11 +192,6 @@ struct SocketIoServer::Impl final : EngineListener {
       std::erase_if(headers, [](const auto& h) { return !iequals_ascii(h.first, "cookie"); });
       headers.shrink_to_fit();
     }
-  }
-
-  static bool iequals_ascii(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
   }
 
   // The socket leaves: its rooms, the registry of sockets, and the disconnect
@@ -389,12 +384,6 @@ bool SocketIoServer::enter_room(const std::string& sid, const std::string& room)
   s->rooms.push_back(room);
   impl_->rooms[room].insert(sid);
   return true;
-}
-
-std::vector<std::string> SocketIoServer::rooms(const std::string& sid) const {
-  auto it = impl_->sockets.find(sid);
-  if (it == impl_->sockets.end()) return {};
-  return it->second->rooms;
 }
 
 void SocketIoServer::disconnect(const std::string& sid) {

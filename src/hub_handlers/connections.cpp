@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/security.hpp"
+#include "core/text.hpp"
 #include "db/models.hpp"
 #include "http/types.hpp"
 #include "hub/engineio_server.hpp"
@@ -11,7 +12,6 @@
 #include "services/display_clock.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 
@@ -21,23 +21,6 @@ namespace {
 
 constexpr const char* kRefused = "Connection rejected by server";
 constexpr const char* kVisitor = ClientRegistry::kVisitorLabel;
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
 
 // A text member of an object payload; nothing when the payload is not an
 // object or the member is missing or not a text.
@@ -65,23 +48,13 @@ void send_banned_list(const ConnectionsContext& c, const std::string& sid) {
 
 std::string normalize_id(const std::optional<std::string>& raw) {
   if (!raw || raw->empty()) return {};
-  return lower(std::string(trim(*raw)));
+  return ascii_lower(std::string(trim_ascii(*raw)));
 }
 
 bool is_admin(const Handshake& handshake, const Settings& settings) {
   auto header = handshake.header("cookie");
   if (!header) return false;
-  std::map<std::string, std::string, std::less<>> cookies;
-  std::string_view rest = *header;
-  while (!rest.empty()) {
-    std::size_t semi = rest.find(';');
-    std::string_view piece = rest.substr(0, semi);
-    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-    if (piece.find('=') == std::string_view::npos) continue;
-    piece = trim(piece);
-    std::size_t eq = piece.find('=');
-    cookies[std::string(piece.substr(0, eq))] = std::string(trim(piece.substr(eq + 1)));
-  }
+  auto cookies = http::parse_cookie_header(*header, http::CookieValues::as_sent);
   auto it = cookies.find(security::SESSION_COOKIE_NAME);
   if (it == cookies.end() || it->second.empty()) return false;
   auto payload = security::verify_token(it->second, settings.SECRET_KEY, settings.SESSION_MAX_AGE_SECONDS,
@@ -132,7 +105,7 @@ Task<void> check_ban_and_kick(ConnectionsContext c, std::string sid, std::string
     banned = db::banned_macs::contains(session, id);
   }
   if (!banned) co_return;
-  diag("⛔ KICK: Bannissement actif pour " + id + " (SID: " + sid + ")");
+  log_info("⛔ KICK: Bannissement actif pour " + id + " (SID: " + sid + ")");
   events::you_are_banned(c.sio, sid);
   co_await sleep_for(std::chrono::milliseconds(100));
   c.sio.disconnect(sid);
@@ -152,7 +125,7 @@ Task<std::optional<std::string>> connect(ConnectionsContext c, const std::string
       // as on HTTP: a ban that cannot be read does not refuse the device
     }
     if (banned) {
-      diag("🚫 CONNEXION REJETÉE : Device Ban " + device_id + " (IP: " + ip + ")");
+      log_info("🚫 CONNEXION REJETÉE : Device Ban " + device_id + " (IP: " + ip + ")");
       co_return std::string(kRefused);
     }
   }
@@ -213,7 +186,7 @@ Task<void> handle_ban_mac(ConnectionsContext c, const std::string& sid, const Js
     if (r.device_id == mac) targets.push_back(other);
   });
   for (const auto& target : targets) {
-    diag("👢 BAN & KICK: " + target);
+    log_info("👢 BAN & KICK: " + target);
     events::you_are_banned(c.sio, target);
     c.sio.disconnect(target);
   }
@@ -223,11 +196,11 @@ Task<void> handle_ban_mac(ConnectionsContext c, const std::string& sid, const Js
 Task<void> handle_unban_mac(ConnectionsContext c, const std::string& sid, const Json* payload) {
   if (!get_session_admin_status(c, sid) || !is_object(payload)) co_return;
   auto raw = text_member(payload, "mac");
-  std::string mac = raw ? std::string(trim(*raw)) : std::string();
+  std::string mac = raw ? std::string(trim_ascii(*raw)) : std::string();
   if (mac.empty()) co_return;
   {
     auto session = c.engine.session();
-    for (const auto& candidate : {mac, lower(mac), upper(mac)})
+    for (const auto& candidate : {mac, ascii_lower(mac), ascii_upper(mac)})
       if (db::banned_macs::remove(session, candidate)) break;
     session.commit();
   }

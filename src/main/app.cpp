@@ -19,82 +19,102 @@ namespace ombrix {
 App::App() = default;
 App::~App() = default;
 
-std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings) {
-  auto app = std::make_unique<App>();
-  app->paths = std::move(paths);
-  app->config = std::move(config);
-  app->settings = std::move(settings);
-  app->engine = std::make_unique<db::Engine>(app->settings.DATABASE_URL);
-  app->lan_address = std::make_unique<api::LanAddress>();
+namespace {
 
-  // Step 8: the Socket.IO server and its handlers.
+// The database engine and the services around it.
+void build_services(App& app) {
+  const Settings& settings = app.settings;
+  app.engine = std::make_unique<db::Engine>(settings.DATABASE_URL);
+  app.idle_checkpoint = std::make_unique<db::IdleCheckpoint>(*app.engine);
+  app.lan_address = std::make_unique<api::LanAddress>();
+  app.file_manager = std::make_unique<services::FileManager>(settings.UPLOAD_FOLDER, settings.MAX_UPLOAD_BYTES);
+  app.slideshow_service = std::make_unique<services::SlideshowService>(
+      *app.engine, app.emitter(),
+      services::SlideshowService::Options{settings.SETTINGS_CACHE_TTL_SECONDS, settings.POSTS_CACHE_TTL_SECONDS, {},
+                                          {}});
+  app.update_service = std::make_unique<services::UpdateService>(settings.SYSTEM_FOLDER, settings.PROJECT_VERSION);
+  app.blindtest_service = std::make_unique<services::BlindtestService>(*app.engine, app.emitter());
+}
+
+// The Socket.IO server, before the services that send through it.
+void build_hub(App& app) {
   hub::EngineOptions hub_options;
-  hub_options.cors_origins = app->settings.BACKEND_CORS_ORIGINS;
-  app->sio = std::make_unique<hub::SocketIoServer>(std::move(hub_options));
+  hub_options.cors_origins = app.settings.BACKEND_CORS_ORIGINS;
+  app.sio = std::make_unique<hub::SocketIoServer>(std::move(hub_options));
+}
 
-  app->file_manager = std::make_unique<services::FileManager>(app->settings.UPLOAD_FOLDER,
-                                                              app->settings.MAX_UPLOAD_BYTES);
-  app->slideshow_service = std::make_unique<services::SlideshowService>(
-      *app->engine, app->emitter(),
-      services::SlideshowService::Options{app->settings.SETTINGS_CACHE_TTL_SECONDS,
-                                          app->settings.POSTS_CACHE_TTL_SECONDS, {}, {}});
-  app->update_service =
-      std::make_unique<services::UpdateService>(app->settings.SYSTEM_FOLDER, app->settings.PROJECT_VERSION);
-  app->blindtest_service = std::make_unique<services::BlindtestService>(*app->engine, app->emitter());
-  app->client_list = hub::make_client_list_sender(*app->sio, app->connected_clients);
+// The hub's inbound events, each group with its context.
+void install_hub_handlers(App& app) {
+  app.client_list = hub::make_client_list_sender(*app.sio, app.connected_clients);
   hub::install_event_table(
-      *app->sio, hub::HandlerContexts{
-                     .connections = {*app->engine, *app->sio, app->connected_clients, app->settings,
-                                     app->slideshow_service.get(), *app->client_list},
-                     .admin_controls = {*app->engine, *app->sio, *app->slideshow_service, *app->file_manager,
-                                         *app->blindtest_service},
-                     .blindtest = {*app->blindtest_service, *app->engine, app->emitter(), app->connected_clients},
-                 });
+      *app.sio, hub::HandlerContexts{
+                    .connections = {*app.engine, *app.sio, app.connected_clients, app.settings,
+                                    app.slideshow_service.get(), *app.client_list},
+                    .admin_controls = {*app.engine, *app.sio, *app.slideshow_service, *app.file_manager,
+                                       *app.blindtest_service},
+                    .blindtest = {*app.blindtest_service, *app.engine, app.emitter(), app.connected_clients},
+                });
+}
 
-  // Step 9: the folders named by the settings (failures ignored), then the
-  // HTTP application.
+// The folders named by the settings (failures ignored), then the HTTP
+// application: static folders, ban check, REST routes and pages, the
+// organiser's guard.
+void build_http_application(App& app) {
   std::error_code ec;
-  fs::create_directories(app->settings.UPLOAD_FOLDER, ec);
-  fs::create_directories(app->settings.SYSTEM_FOLDER, ec);
-  if (!fs::is_directory(app->paths.STATIC_DIR))
-    throw std::runtime_error("Static introuvable : " + app->paths.STATIC_DIR.string());
+  fs::create_directories(app.settings.UPLOAD_FOLDER, ec);
+  fs::create_directories(app.settings.SYSTEM_FOLDER, ec);
+  if (!fs::is_directory(app.paths.STATIC_DIR))
+    throw std::runtime_error("Static introuvable : " + app.paths.STATIC_DIR.string());
 
   std::vector<http::HttpApplication::Mount> mounts = {
-      {"/static", std::make_shared<http::StaticFolder>(app->paths.STATIC_DIR)},
-      {"/uploads", std::make_shared<http::StaticFolder>(app->settings.UPLOAD_FOLDER)},
-      {"/system", std::make_shared<http::StaticFolder>(app->settings.SYSTEM_FOLDER)},
+      {"/static", std::make_shared<http::StaticFolder>(app.paths.STATIC_DIR)},
+      {"/uploads", std::make_shared<http::StaticFolder>(app.settings.UPLOAD_FOLDER)},
+      {"/system", std::make_shared<http::StaticFolder>(app.settings.SYSTEM_FOLDER)},
   };
 
-  db::Engine* engine = app->engine.get();
+  db::Engine* engine = app.engine.get();
   auto is_banned = [engine](const std::string& device_id) {
     auto session = engine->session();
     return db::banned_macs::contains(session, device_id);
   };
 
-  app->templates = web::make_page_templates(app->paths, app->settings);
-  app->page_context = std::make_unique<web::PageContextCache>(app->settings);
+  app.templates = web::make_page_templates(app.paths, app.settings);
+  app.page_context = std::make_unique<web::PageContextCache>(app.settings);
 
   const api::ApiContexts api_contexts{
-      .settings = {*app->engine},
-      .upload = {*app->engine, *app->file_manager, *app->slideshow_service, app->emitter()},
-      .moderation = {*app->engine},
-      .display = {*app->engine, *app->slideshow_service, app->settings.PROJECT_NAME, *app->lan_address},
-      .admin_data = app->admin_data_deps(),
-      .archive = app->archive_deps(),
-      .updates = {*app->engine, *app->update_service, [pages = app->templates.get()] { pages->clear_cache(); }},
-      .blindtest = {*app->blindtest_service, *app->engine, app->emitter()},
+      .settings = {*app.engine},
+      .upload = {*app.engine, *app.file_manager, *app.slideshow_service, app.emitter()},
+      .moderation = {*app.engine},
+      .display = {*app.engine, *app.slideshow_service, app.settings.PROJECT_NAME, *app.lan_address},
+      .admin_data = app.admin_data_deps(),
+      .archive = app.archive_deps(),
+      .updates = {*app.engine, *app.update_service, [pages = app.templates.get()] { pages->clear_cache(); }},
+      .blindtest = {*app.blindtest_service, *app.engine, app.emitter()},
   };
-  const web::PagesContext pages_context{*app->templates, *app->engine, *app->page_context, app->settings};
+  const web::PagesContext pages_context{*app.templates, *app.engine, *app.page_context, app.settings};
 
   http::Router router;
   router.mount({"/api/v1", "/api"}, api::api_routes(api_contexts));
   for (auto& route : web::page_routes(pages_context)) router.add(route.method, route.pattern, route.handler, route.body);
-  const Settings& app_settings = app->settings;
+  const Settings& app_settings = app.settings;
   auto organiser_only = [&app_settings](const http::Request& req) { web::require_admin(req, app_settings); };
   std::vector<http::HttpApplication::Guard> guards = {{"/api/v1/admin/", organiser_only},
                                                        {"/api/admin/", organiser_only}};
-  app->http = std::make_unique<http::HttpApplication>(std::move(mounts), is_banned, std::move(router),
-                                                      std::move(guards));
+  app.http = std::make_unique<http::HttpApplication>(std::move(mounts), is_banned, std::move(router),
+                                                     std::move(guards));
+}
+
+}  // namespace
+
+std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings) {
+  auto app = std::make_unique<App>();
+  app->paths = std::move(paths);
+  app->config = std::move(config);
+  app->settings = std::move(settings);
+  build_hub(*app);
+  build_services(*app);
+  install_hub_handlers(*app);
+  build_http_application(*app);
   return app;
 }
 
@@ -150,6 +170,7 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     services::FileManager::remove_stale_temporary_files(settings.SYSTEM_FOLDER);  // logos being received
     client_list->start(loop);
     slideshow_service->start(loop);
+    idle_checkpoint->start(loop);
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
     throw;
@@ -176,6 +197,7 @@ Task<void> App::lifespan_shutdown() {
     root_logger()->info("🛑 Shutdown...");
     client_list->stop();
     co_await slideshow_service->stop();
+    co_await idle_checkpoint->stop();
     engine->close();
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());

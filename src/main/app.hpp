@@ -12,6 +12,7 @@
 #include "core/async.hpp"
 #include "core/config.hpp"
 #include "db/database.hpp"
+#include "db/idle_checkpoint.hpp"
 #include "http/application.hpp"
 #include "hub/client_registry.hpp"
 #include "hub/emitter.hpp"
@@ -39,6 +40,7 @@ struct App {
   IniConfig config;
   Settings settings;
   std::unique_ptr<db::Engine> engine;
+  std::unique_ptr<db::IdleCheckpoint> idle_checkpoint;  // ombrix.db current on its own when quiet
   std::unique_ptr<http::HttpApplication> http;
   std::unique_ptr<services::SlideshowService> slideshow_service;
   std::unique_ptr<services::BlindtestService> blindtest_service;
@@ -69,7 +71,8 @@ struct App {
   // uploads left, restore the blind-test flags, start the slideshow clock.
   // An error is logged and ends the start-up.
   Task<void> lifespan_startup(IoContext& loop);
-  // Stop half: stop the slideshow clock, close the database engine.
+  // Stop half: stop the slideshow clock, close the database engine (which
+  // copies the write-ahead log into the database file).
   Task<void> lifespan_shutdown();
 
  private:
@@ -78,7 +81,7 @@ struct App {
   void remove_unnamed_media();
 };
 
-// Builds every component (start-up steps 8 and 9). Throws when one cannot be
+// Builds every component, then the HTTP application. Throws when one cannot be
 // built; the caller reports it as a fatal error.
 std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings);
 

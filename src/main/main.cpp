@@ -8,12 +8,13 @@
 #include "main/server_thread.hpp"
 #include "main/startup.hpp"
 #include "platform/desktop.hpp"
+#include "platform/platform.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -34,31 +35,24 @@ constexpr const char* kUsage =
     "executable: ADMIN_PASSWORD (the organiser's password), SECRET_KEY (key\n"
     "that signs the admin cookie), MAX_UPLOAD_BYTES, ... (see README.md).\n";
 
-int run_headless(ombrix::App& app) {
-  // The signals are waited for on this thread; block them before any other
-  // thread starts so that none of those receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  ombrix::ServerThread server(app, static_cast<std::uint16_t>(app.config.CONFIG_PORT), app.config.CONFIG_LOGS);
+// Serves until a stop is asked or the server fails; prints the address once
+// it serves. The exit status: 0 after a stop, 1 when the server failed.
+int run_headless(ombrix::App& app, ombrix::platform::StopRequests& stop_requests) {
+  ombrix::ServerThread server(app, app.config.CONFIG_PORT, app.config.CONFIG_LOGS);
   server.start();
   if (!server.wait_until_serving(std::chrono::seconds(60))) {
     server.join();
     return 1;
   }
   std::string banner = "Ombrix Server - Serveur actif" + std::string(app.config.CONFIG_LOGS ? "" : " (Logs OFF)") +
-                       "\nAccessible via : http://localhost:" + std::to_string(app.config.CONFIG_PORT) + "\n";
+                       "\nAccessible via : http://localhost:" + std::to_string(server.port()) + "\n";
   ombrix::console_out(banner);
   if (const std::string notice = ombrix::missing_password_notice(app.settings); !notice.empty())
     ombrix::console_out(notice + "\n");
-  ombrix::root_logger()->info("Accessible via : http://localhost:{}", app.config.CONFIG_PORT);
+  ombrix::root_logger()->info("Accessible via : http://localhost:{}", server.port());
 
-  timespec tick{0, 200 * 1000 * 1000};
   while (server.state() == ombrix::ServerThread::State::serving) {
-    if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+    if (stop_requests.wait_for(std::chrono::milliseconds(200))) break;
   }
   bool failed = server.state() == ombrix::ServerThread::State::failed;
   server.stop();
@@ -66,29 +60,49 @@ int run_headless(ombrix::App& app) {
   return failed ? 1 : 0;
 }
 
+// What the command line asks: to start (with or without a window), or an
+// exit status once it has been answered (help, version, an unknown option).
+struct Command {
+  bool headless = false;
+  std::optional<int> exit_status;
+};
+
+Command read_command_line(int argc, char** argv) {
+  Command command;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      command.exit_status = 0;
+    } else if (arg == "--version") {
+      std::cout << "ombrix-server " << ombrix::RUNNING_VERSION << "\n";
+      command.exit_status = 0;
+    } else if (arg == "--headless") {
+      command.headless = true;
+      continue;
+    } else {
+      std::cerr << "ombrix-server: option inconnue " << arg << "\n\n" << kUsage;
+      command.exit_status = 2;
+    }
+    return command;
+  }
+  return command;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (arg == "--version") {
-      std::cout << "ombrix-server " << ombrix::RUNNING_VERSION << "\n";
-      return 0;
-    }
-    if (arg == "--headless") {
-      headless = true;
-      continue;
-    }
-    std::cerr << "ombrix-server: option inconnue " << arg << "\n\n" << kUsage;
-    return 2;
-  }
+  const Command command = read_command_line(argc, argv);
+  if (command.exit_status) return *command.exit_status;
+
+  // Ctrl+C and SIGTERM are waited for on this thread: taken before any other
+  // thread (the window system's, the log's, the server's) starts, so that
+  // none of those gets them.
+  std::optional<ombrix::platform::StopRequests> stop_requests;
+  stop_requests.emplace();
+
   // With a display the server has native message boxes and its control window.
-  const bool display = !headless && ombrix::platform::display_available();
+  const bool display = !command.headless && ombrix::platform::display_available();
   ombrix::platform::set_native_dialogs(display);
   const bool windowed = display && ombrix::control_window_available();
 
@@ -101,9 +115,17 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<ombrix::App> app = ombrix::build_app_or_report(startup);
-  if (!app) return 1;
+  if (!app) {
+    ombrix::flush_logs();
+    return 1;
+  }
   if (const std::string notice = ombrix::missing_password_notice(app->settings); !notice.empty())
     ombrix::root_logger()->warn("{}", notice);
-  if (windowed) ombrix::start_gui_app(*app);
-  return run_headless(*app);
+  if (windowed) {
+    stop_requests.reset();  // the window's Quitter and close button stop it; a signal ends the process
+    ombrix::start_gui_app(*app);
+  }
+  const int status = run_headless(*app, *stop_requests);
+  ombrix::flush_logs();
+  return status;
 }

@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include <stdexcept>
+
 namespace ombrix {
 
 namespace asio = boost::asio;
@@ -24,7 +26,7 @@ struct ServerThread::Control {
   bool stop_requested = false;
 };
 
-ServerThread::ServerThread(App& app, std::uint16_t port, bool logs)
+ServerThread::ServerThread(App& app, int port, bool logs)
     : app_(app), port_(port), logs_(logs), control_(std::make_shared<Control>()) {}
 
 ServerThread::~ServerThread() {
@@ -65,84 +67,109 @@ void ServerThread::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ServerThread::run() {
-  auto loop = std::make_unique<asio::io_context>(1);
-  auto work = asio::make_work_guard(*loop);
+// What one run of the server holds: its event loop, kept running by `work`
+// until the end, and the HTTP server.
+struct ServerThread::Serving {
+  std::unique_ptr<asio::io_context> loop = std::make_unique<asio::io_context>(1);
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*loop);
   std::unique_ptr<http::HttpServer> server;
+  bool started = false;  // the lifespan's start-up has run
+
+  void end() {
+    work.reset();
+    loop->stop();
+  }
+};
+
+void ServerThread::run() {
+  Serving serving;
+  if (!open_server(serving)) return;
+  asio::co_spawn(*serving.loop, start_serving(serving), asio::detached);
+  take_stop_requests(serving);
+  run_loop(serving);
+  close(serving);
+}
+
+bool ServerThread::open_server(Serving& serving) {
   try {
+    if (port_ < 0 || port_ > 65535)
+      throw std::out_of_range("Port invalide : " + std::to_string(port_) + " (un port va de 0 à 65535)");
     http::HttpServer::Options options;
-    options.port = port_;
+    options.port = static_cast<std::uint16_t>(port_);
     options.access_log = logs_;
-    server = std::make_unique<http::HttpServer>(*loop, *app_.http, options);
-    if (app_.sio) server->add_raw_endpoint("/socket.io", app_.sio->start(*loop));
-    server->start();
-    bound_port_ = server->port();
+    serving.server = std::make_unique<http::HttpServer>(*serving.loop, *app_.http, options);
+    if (app_.sio) serving.server->add_raw_endpoint("/socket.io", app_.sio->start(*serving.loop));
+    serving.server->start();
+    bound_port_ = serving.server->port();
+    return true;
   } catch (const std::exception& e) {
     error_ = e.what();
     platform::error_box("Erreur Serveur", "Le serveur n'a pas pu démarrer sur le port " + std::to_string(port_) +
                                                 ".\n\nCause probable : Port déjà utilisé (Skype, IIS, etc.) ou "
                                                 "manque de droits Admin.\n\nErreur: " + error_);
     root_logger()->critical("🔥 CRASH du serveur sur le port {}\n{}", port_, error_);
-    if (server) server->shutdown();
+    if (serving.server) serving.server->shutdown();
     if (app_.sio) app_.sio->stop();
     set_state(State::failed);
-    return;
+    return false;
   }
+}
 
-  http::HttpServer* srv = server.get();
-  bool started = false;
-  auto finish = [&, srv]() -> Task<void> {
-    // Stop accepting, let the requests under way finish (a few seconds at
-    // most), then the shutdown half of the lifespan.
-    srv->stop_accepting();
-    for (int i = 0; i < 250 && srv->requests_in_flight() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(20));
-    if (started) {
-      try {
-        co_await app_.lifespan_shutdown();
-      } catch (...) {
-      }
+Task<void> ServerThread::start_serving(Serving& serving) {
+  try {
+    co_await app_.lifespan_startup(*serving.loop);
+    serving.started = true;
+    serving.server->accept();
+    set_state(State::serving);
+  } catch (const std::exception& e) {
+    error_ = e.what();
+    set_state(State::failed);
+    serving.server->stop_accepting();
+    serving.end();
+  }
+}
+
+Task<void> ServerThread::finish(Serving& serving) {
+  // Stop accepting, let the requests under way finish (a few seconds at
+  // most), then the shutdown half of the lifespan.
+  http::HttpServer& server = *serving.server;
+  server.stop_accepting();
+  for (int i = 0; i < 250 && server.requests_in_flight() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+  if (serving.started) {
+    try {
+      co_await app_.lifespan_shutdown();
+    } catch (...) {
+      // logged by the lifespan; the stop goes on
     }
-    work.reset();
-    loop->stop();
-  };
-
-  asio::co_spawn(
-      *loop,
-      [&]() -> Task<void> {
-        try {
-          co_await app_.lifespan_startup(*loop);
-          started = true;
-          srv->accept();
-          set_state(State::serving);
-        } catch (const std::exception& e) {
-          error_ = e.what();
-          set_state(State::failed);
-          srv->stop_accepting();
-          work.reset();
-          loop->stop();
-        }
-      },
-      asio::detached);
-
-  {
-    std::lock_guard lock(control_->mutex);
-    control_->loop = loop.get();
-    control_->request_stop = [&, loop_ptr = loop.get()] {
-      asio::post(*loop_ptr, [&, loop_ptr] { spawn_detached(*loop_ptr, finish()); });
-    };
-    if (control_->stop_requested) control_->request_stop();
   }
+  serving.end();
+}
 
+// From here on stop() ends this run (at once if it was asked already).
+void ServerThread::take_stop_requests(Serving& serving) {
+  std::lock_guard lock(control_->mutex);
+  control_->loop = serving.loop.get();
+  control_->request_stop = [this, &serving] {
+    asio::post(*serving.loop, [this, &serving] { spawn_detached(*serving.loop, finish(serving)); });
+  };
+  if (control_->stop_requested) control_->request_stop();
+}
+
+// Runs the event loop until the run ends; an exception that escapes a task
+// is reported and the loop goes on.
+void ServerThread::run_loop(Serving& serving) {
   for (;;) {
     try {
-      loop->run();
-      break;
+      serving.loop->run();
+      return;
     } catch (const std::exception& e) {
       root_logger()->critical("🔥 CRASH\n{}", e.what());
       platform::error_box("Erreur Serveur", std::string("Erreur: ") + e.what());
     }
   }
+}
 
+void ServerThread::close(Serving& serving) {
   {
     std::lock_guard lock(control_->mutex);
     control_->request_stop = nullptr;
@@ -150,10 +177,10 @@ void ServerThread::run() {
   }
   // Network threads first, then what the loop still holds, then the hub's
   // connections while their I/O contexts still exist, then the sockets.
-  server->shutdown();
-  loop.reset();
+  serving.server->shutdown();
+  serving.loop.reset();
   if (app_.sio) app_.sio->stop();
-  server.reset();
+  serving.server.reset();
   if (state_ != State::failed) set_state(State::stopped);
 }
 

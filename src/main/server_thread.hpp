@@ -4,6 +4,8 @@
 // server is this thread; the network threads belong to the HTTP server.
 #pragma once
 
+#include "core/async.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +23,9 @@ class ServerThread {
  public:
   enum class State { idle, starting, serving, failed, stopped };
 
-  ServerThread(App& app, std::uint16_t port, bool logs);
+  // `port` as configured: one outside 0-65535 fails the start like a port
+  // that is taken, rather than being cut down to another one.
+  ServerThread(App& app, int port, bool logs);
   ~ServerThread();
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;
@@ -34,15 +38,25 @@ class ServerThread {
   // Waits until the server serves or has failed; true when it serves.
   bool wait_until_serving(std::chrono::milliseconds timeout);
   State state() const { return state_.load(); }
+  // The port listened on (the one chosen by the system for port 0).
   std::uint16_t port() const { return bound_port_.load(); }
   const std::string& error() const { return error_; }
 
  private:
+  struct Serving;
   void run();
+  // The steps of a run: bind the port (a failure is shown as "Erreur
+  // Serveur"), the lifespan's start-up and then serving, the stop, the end.
+  bool open_server(Serving& serving);
+  Task<void> start_serving(Serving& serving);
+  Task<void> finish(Serving& serving);
+  void take_stop_requests(Serving& serving);
+  void run_loop(Serving& serving);
+  void close(Serving& serving);
   void set_state(State s);
 
   App& app_;
-  std::uint16_t port_;
+  int port_;
   bool logs_;
   std::thread thread_;
   std::atomic<State> state_{State::idle};

@@ -13,7 +13,9 @@ struct StartupResult {
   fs::path executable_dir;
 };
 
-// Steps 1 to 7. Throws when the data root's folders cannot be created.
+// In this order: the working folder, the data root and its folders, the
+// carry-over of older data, the published environment values, ombrix.ini,
+// logging. Throws when the data root's folders cannot be created.
 // `redirect_streams` sends standard output and error into the log (or to
 // nothing when logging is off), as the server process does.
 StartupResult run_startup(bool redirect_streams);

@@ -1,8 +1,10 @@
 #include "platform/platform.hpp"
 
-#include "core/logging.hpp"
+#include "platform/console.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
@@ -32,11 +34,11 @@ bool run_detached(const std::vector<std::string>& argv) {
 }  // namespace
 
 void show_error(const std::string& title, const std::string& text) {
-  console_err(title + "\n" + text + "\n");
+  write_console(Stream::error, title + "\n" + text + "\n");
 }
 
 void show_info(const std::string& title, const std::string& text) {
-  console_out(title + ": " + text + "\n");
+  write_console(Stream::output, title + ": " + text + "\n");
 }
 
 std::filesystem::path executable_path() {
@@ -85,6 +87,68 @@ std::filesystem::path make_private_temp_dir(std::string_view prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / std::string(prefix)).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp", pattern, errno);  // mode 0700
   return pattern;
+}
+
+std::optional<long long> shell_open_elevated(const std::filesystem::path&, const std::string&) { return std::nullopt; }
+
+// ---- the environment
+
+void set_environment_default(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+}
+
+std::filesystem::path default_data_root(const EnvironmentLookup& env) {
+  namespace fs = std::filesystem;
+  const auto home = env("HOME");
+  const fs::path base = home && !home->empty() ? fs::path(*home) : fs::current_path();
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(base / ".ombrix"), ec);
+  return ec ? fs::absolute(base / ".ombrix") : root;
+}
+
+std::optional<std::filesystem::path> fixed_launcher_root() { return std::nullopt; }
+
+bool running_with_full_rights() { return ::geteuid() == 0; }
+
+// ---- calendar time
+
+std::tm local_calendar(std::time_t t) {
+  std::tm fields{};
+  ::localtime_r(&t, &fields);
+  return fields;
+}
+
+std::tm utc_calendar(std::time_t t) {
+  std::tm fields{};
+  ::gmtime_r(&t, &fields);
+  return fields;
+}
+
+std::time_t from_utc_calendar(std::tm fields) { return ::timegm(&fields); }
+
+// ---- requests to stop
+
+struct StopRequests::State {
+  sigset_t signals{};
+};
+
+StopRequests::StopRequests() : state_(std::make_unique<State>()) {
+  sigemptyset(&state_->signals);
+  sigaddset(&state_->signals, SIGINT);
+  sigaddset(&state_->signals, SIGTERM);
+  // Threads started from here on inherit the mask: only wait_for takes them.
+  ::pthread_sigmask(SIG_BLOCK, &state_->signals, nullptr);
+}
+
+// The signals reach this thread again with their usual effect (threads
+// started meanwhile keep them blocked and leave them to it).
+StopRequests::~StopRequests() { ::pthread_sigmask(SIG_UNBLOCK, &state_->signals, nullptr); }
+
+bool StopRequests::wait_for(std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec wait{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+  return ::sigtimedwait(&state_->signals, nullptr, &wait) > 0;
 }
 
 }  // namespace ombrix::platform

@@ -1,18 +1,16 @@
 #include "services/backup_archive.hpp"
 
+#include "core/text.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "services/zip_stream.hpp"
 
 #include <unicode/uchar.h>
-#include <zlib.h>
 #include <unicode/utf8.h>
+#include <zlib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <set>
 #include <system_error>
@@ -24,10 +22,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::tm local_tm(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
+  return platform::local_calendar(std::chrono::system_clock::to_time_t(when));
 }
 
 template <class Row>
@@ -35,14 +30,6 @@ Json rows_json(const std::vector<Row>& rows) {
   Json a = Json::array();
   for (const auto& r : rows) a.push_back(r.to_json());
   return a;
-}
-
-std::string trim_blanks(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  std::size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return "";
-  std::size_t b = s.find_last_not_of(blanks);
-  return s.substr(a, b - a + 1);
 }
 
 bool is_regular_file_here(const fs::path& p) {
@@ -169,12 +156,9 @@ std::vector<Member> _create_backup_zip(const Tables& tables, const std::string& 
 // block reading it is done).
 struct ArchiveStream::Source {
   std::shared_ptr<const std::string> bytes;
-  int fd = -1;
+  platform::File file;
   std::uint64_t size = 0;
   int level = 1;
-  ~Source() {
-    if (fd >= 0) ::close(fd);
-  }
 
   // Reads [offset, offset + length) into out; fewer bytes when the file ends.
   void read(std::uint64_t offset, std::uint64_t length, std::string& out) const {
@@ -183,14 +167,9 @@ struct ArchiveStream::Source {
       return;
     }
     out.resize(static_cast<std::size_t>(length));
-    std::size_t got = 0;
-    while (got < length) {
-      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "lecture d'un fichier de l'archive");
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    std::error_code ec;
+    const std::size_t got = platform::read_at(file, offset, out, ec);
+    if (ec) throw std::system_error(ec, "lecture d'un fichier de l'archive");
     out.resize(got);
   }
 };
@@ -230,15 +209,14 @@ void ArchiveStream::schedule() {
         src->size = m.bytes->size();
         src->level = Z_DEFAULT_COMPRESSION;
       } else {
-        int fd = ::open(m.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        src->file = platform::open_for_reading(m.file, ec, /*follow_links=*/false);
+        const platform::FileInfo info = ec ? platform::FileInfo{} : platform::file_info(src->file, ec);
+        if (ec || !info.regular) {
           ++cursor_member_;  // gone since the list was made: left out
           continue;
         }
-        src->fd = fd;
-        src->size = static_cast<std::uint64_t>(st.st_size);
+        src->size = info.size;
       }
       cursor_source_ = std::move(src);
       cursor_offset_ = 0;

@@ -3,14 +3,12 @@
 #include "core/logging.hpp"
 #include "core/random.hpp"
 
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,44 +32,36 @@ const char* const kFullMarkers[] = {"settings_manifest.json", "backup_meta.json"
 
 [[noreturn]] void corrupt() { throw RestoreRefused(400, "Fichier ZIP corrompu"); }
 
-[[noreturn]] void system_failure(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+[[noreturn]] void system_failure(const std::error_code& ec, const std::string& what) {
+  throw std::system_error(ec, what);
 }
 
 fs::path work_folder(const fs::path& folder) { return folder / kWorkFolder; }
 
-void sync_path(const fs::path& p, bool directory) {
-  int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) system_failure("ouverture de " + p.string());
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    errno = err;
-    system_failure("synchronisation de " + p.string());
+// A file or folder flushed to disk.
+void sync_path(const fs::path& p) {
+  try {
+    platform::sync_path(p);
+  } catch (const fs::filesystem_error& e) {
+    system_failure(e.code(), "synchronisation de " + p.string());
   }
 }
 
+// Writes a small file in full under a temporary name, flushes it, then puts
+// it in place and flushes its folder.
 void write_synced(const fs::path& target, const std::string& text) {
   fs::path tmp = target;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) system_failure("écriture de " + tmp.string());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      system_failure("écriture de " + tmp.string());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) system_failure("synchronisation de " + tmp.string());
+  const std::string name = tmp.string();
+  std::error_code ec;
+  platform::File out = platform::create_for_writing(tmp, ec);
+  if (ec) system_failure(ec, "écriture de " + name);
+  platform::write_all(out, text, ec);
+  if (ec) system_failure(ec, "écriture de " + name);
+  platform::sync(out, ec);
+  if (ec || (ec = out.close())) system_failure(ec, "synchronisation de " + name);
   fs::rename(tmp, target);
-  sync_path(target.parent_path(), true);
+  sync_path(target.parent_path());
 }
 
 bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
@@ -155,33 +145,24 @@ db::Setting setting_from_json(const nlohmann::json& j) {
 }
 
 std::uint64_t free_bytes(const fs::path& folder) {
-  struct statvfs st {};
-  if (::statvfs(folder.c_str(), &st) != 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  std::error_code ec;
+  const fs::space_info space = fs::space(folder, ec);
+  return ec ? UINT64_MAX : static_cast<std::uint64_t>(space.available);
 }
 
 // Writes one member to its staged file (later members of the same name
 // replace earlier ones) and syncs it.
 void stage_member(zip_t* za, zip_uint64_t index, zip_uint64_t size, const fs::path& target) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) system_failure("écriture de " + target.filename().string());
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  platform::File out = platform::create_for_writing(target, ec);
+  if (ec) system_failure(ec, "écriture de " + name);
   read_member(za, index, size, [&](std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) system_failure("écriture de " + target.filename().string());
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
+    platform::write_all(out, piece, ec);
+    if (ec) system_failure(ec, "écriture de " + name);
   });
-  if (::fsync(fd) != 0) system_failure("synchronisation de " + target.filename().string());
-  closer.fd = -1;
-  if (::close(fd) != 0) system_failure("écriture de " + target.filename().string());
+  platform::sync(out, ec);
+  if (ec || (ec = out.close())) system_failure(ec, "synchronisation de " + name);
 }
 
 struct Journal {
@@ -237,13 +218,13 @@ void place_folder(const fs::path& folder, const fs::path& staged, const std::vec
     if (fs::symlink_status(from, ec).type() != fs::file_type::regular) continue;  // already placed
     const fs::path to = folder / name;
     if (fs::symlink_status(to, ec).type() == fs::file_type::directory) {
-      diag("Erreur restore: " + name + " est un dossier, fichier ignoré");
+      log_warning("Erreur restore: " + name + " est un dossier, fichier ignoré");
       fs::remove(from, ec);
       continue;
     }
     fs::rename(from, to);
   }
-  sync_path(folder, true);
+  sync_path(folder);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (is_hidden(name) || keep.count(name)) continue;
@@ -252,7 +233,7 @@ void place_folder(const fs::path& folder, const fs::path& staged, const std::vec
     std::error_code rm;
     fs::remove(it->path(), rm);  // a file that cannot be removed is left
   }
-  sync_path(folder, true);
+  sync_path(folder);
 }
 
 }  // namespace
@@ -372,8 +353,8 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
     throw std::runtime_error("espace disque insuffisant pour les fichiers du backup");
 
   for (const auto& p : placements) stage_member(za, p.index, entries[p.index].size, p.target);
-  sync_path(media_dir, true);
-  if (staged.full) sync_path(system_dir, true);
+  sync_path(media_dir);
+  if (staged.full) sync_path(system_dir);
 
   staged.token = uuid4();
   nlohmann::json journal;
@@ -421,7 +402,7 @@ void swap_in(const RestoreFolders& folders) {
   // The journal goes first: from here on nothing is left to complete.
   std::error_code ec;
   fs::remove(work_folder(folders.upload) / kJournal, ec);
-  sync_path(work_folder(folders.upload), true);
+  sync_path(work_folder(folders.upload));
   discard_staging(folders);
 }
 
@@ -437,7 +418,7 @@ bool recover_interrupted_restore(db::Engine& engine, const RestoreFolders& folde
   if (journal && token_committed(engine, journal->token)) {
     swap_in(folders);
     forget_journal(engine);
-    diag("Restauration interrompue terminée");
+    log_info("Restauration interrompue terminée");
     return true;
   }
   discard_staging(folders);

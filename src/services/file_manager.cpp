@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "core/random.hpp"
 #include "platform/platform.hpp"
+#include "core/text.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -53,7 +54,7 @@ std::string FileManager::extension_of(const std::string& client_filename) const 
   size_t dot = client_filename.rfind('.');
   if (dot == std::string::npos) throw UploadRefused("Extension manquante");
   std::string ext = client_filename.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = ascii_lower(std::move(ext));
   if (filetype_for_extension(ext).empty()) throw UploadRefused("Extension non autorisée");
   return ext;
 }
@@ -108,7 +109,7 @@ void FileManager::delete_file(const std::string& filename) const {
   std::error_code ec;
   fs::path file = folder_ / filename;
   if (!fs::exists(file, ec)) return;
-  if (!fs::remove(file, ec) && ec) diag("Erreur suppression fichier " + filename + ": " + ec.message());
+  if (!fs::remove(file, ec) && ec) log_warning("Erreur suppression fichier " + filename + ": " + ec.message());
 }
 
 void FileManager::remove_stale_temporary_files() const { remove_stale_temporary_files(folder_); }
@@ -136,7 +137,7 @@ std::vector<std::string> FileManager::remove_unnamed_media(
     if (!is_stored_name(name) || kept.count(name) || !it->is_regular_file(type) || it->is_symlink(type)) continue;
     std::error_code rm;
     if (fs::remove(it->path(), rm)) removed.push_back(name);
-    else if (rm) diag("Erreur suppression fichier " + name + ": " + rm.message());
+    else if (rm) log_warning("Erreur suppression fichier " + name + ": " + rm.message());
   }
   return removed;
 }

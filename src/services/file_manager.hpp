@@ -29,7 +29,6 @@ struct UploadRefused : std::runtime_error {
 struct SavedUpload {
   std::string filename;  // "<uuid>.<ext>"
   std::string filetype;  // "image" or "video"
-  double duration = 0.0;
 };
 
 class FileManager {

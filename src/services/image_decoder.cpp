@@ -1,5 +1,8 @@
 #include "services/image_decoder.hpp"
 
+#include "core/text.hpp"
+#include "platform/memory.hpp"
+
 #include <gif_lib.h>
 #include <png.h>
 #include <turbojpeg.h>
@@ -9,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
@@ -18,10 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace ombrix::services::image {
 
@@ -67,8 +65,7 @@ RgbImage blank(int width, int height) {
 // not: libjpeg would show grey in its place, so such a picture is refused.
 bool harmless_warning(tjhandle tj) {
   if (tjGetErrorCode(tj) != TJERR_WARNING) return false;
-  std::string message = tjGetErrorStr2(tj);
-  for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string message = ascii_lower(tjGetErrorStr2(tj));
   return message.find("premature end") == std::string::npos;
 }
 
@@ -370,7 +367,7 @@ struct KeptBlock {
   std::mutex mutex;
   void* block = nullptr;
   std::size_t capacity = 0;
-  ~KeptBlock() { std::free(block); }
+  ~KeptBlock() { platform::free_large_block(block); }
 };
 
 KeptBlock& kept() {
@@ -378,14 +375,7 @@ KeptBlock& kept() {
   return k;
 }
 
-void* new_large_block(std::size_t capacity) {
-  void* block = std::aligned_alloc(kAlign, capacity);
-  if (!block) throw std::bad_alloc();
-#if defined(__linux__)
-  madvise(block, capacity, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-#endif
-  return block;
-}
+void* new_large_block(std::size_t capacity) { return platform::allocate_large_block(capacity, kAlign); }
 
 std::atomic<std::size_t> g_pixel_bytes{0};
 std::atomic<std::size_t> g_pixel_bytes_peak{0};
@@ -449,7 +439,7 @@ void PixelAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
       k.capacity = capacity;
     }
   }
-  std::free(block);
+  platform::free_large_block(block);
 }
 
 template struct PixelAllocator<std::uint8_t>;

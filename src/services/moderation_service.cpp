@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "db/models.hpp"
 #include "db/settings_store.hpp"
+#include "services/banned_words.hpp"
 #include "services/skin_ratio.hpp"
 #include "services/text_normalizer.hpp"
 
@@ -55,72 +56,6 @@ const std::vector<ModerationService::AiGroup> ModerationService::_AI_GROUPS{
 namespace {
 
 using Json = nlohmann::json;
-
-// How a banned word that is not text reads once converted to text: the
-// literal forms of the settings' JSON values ("5", "1.5", "True", "None",
-// "['a', 1]", "{'a': 1}").
-std::string quoted(const std::string& s) {
-  char quote = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
-
-std::string value_text(const Json& v, bool nested = false) {
-  switch (v.type()) {
-    case Json::value_t::string: return nested ? quoted(v.get<std::string>()) : v.get<std::string>();
-    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Json::value_t::null: return "None";
-    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return format_decimal(v.get<double>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + value_text(v[i], true);
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        out += (first ? "" : ", ") + quoted(key) + ": " + value_text(item, true);
-        first = false;
-      }
-      return out + "}";
-    }
-    default: return "";
-  }
-}
-
-// The stored banned words: the elements of a JSON array; nothing for an
-// absent or empty value, text that is not JSON, or JSON that is not a list.
-std::vector<std::string> banned_words(const std::optional<std::string>& stored) {
-  std::vector<std::string> words;
-  if (!stored || stored->empty()) return words;
-  Json parsed = Json::parse(*stored, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return words;
-  for (const Json& item : parsed) words.push_back(value_text(item));
-  return words;
-}
 
 // Whole-word search: the literal text between two word boundaries.
 bool contains_word(std::string_view text, std::string_view word) {
@@ -256,8 +191,14 @@ ModerationResult ModerationService::score_text(const std::optional<std::string>&
   double score = 0.0;
   std::vector<std::string> reasons;
 
-  for (const std::string& word : banned_words(stored_banned_words)) {
-    const std::string w_raw = text::to_lower(text::trim_space(word));
+  std::vector<BannedWord> words;
+  try {
+    words = parse_banned_words(stored_banned_words);
+  } catch (const std::invalid_argument&) {
+    // a value that is not a list holds no word
+  }
+  for (const BannedWord& word : words) {
+    const std::string w_raw = text::to_lower(text::trim_space(word.text));
     if (w_raw.empty()) continue;
     const std::string w_norm = _normalize_text(w_raw);
     const std::string w_compact = _compact_text(w_norm);
@@ -479,7 +420,7 @@ void ModerationService::log(db::DbSession& db, std::optional<std::int64_t> post_
   } catch (const std::exception& e) {
     if (db::is_busy_error(e)) throw;
     try {
-      diag(std::string("[MODERATION] Journal de modération non enregistré : ") + e.what());
+      log_warning(std::string("[MODERATION] Journal de modération non enregistré : ") + e.what());
     } catch (...) {
     }
   } catch (...) {

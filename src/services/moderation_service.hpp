@@ -146,9 +146,9 @@ class ModerationService {
   // ------------------------------------------------------------ log
 
   // Adds one moderation_logs row to the session (reasons joined with ";",
-  // created now); does not commit. Errors are reported as a diagnostic line
-  // and otherwise ignored, but for a busy database, which is thrown so that
-  // the caller's unit of work runs again (db::with_session).
+  // created now); does not commit. Errors are logged as a warning and
+  // otherwise ignored, but for a busy database, which is thrown so that the
+  // caller's unit of work runs again (db::with_session).
   void log(db::DbSession& db, std::optional<std::int64_t> post_id, std::string_view input_type,
            std::string_view mode, std::string_view decision, double score,
            const std::vector<std::string>& reasons) const;

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/digest.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "db/setting_keys.hpp"
 #include "hub/events.hpp"
 
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <unordered_map>
 
 namespace ombrix::services {
 
@@ -48,9 +50,7 @@ std::string setting_or(const settings_store::SettingsMap& map, std::string_view 
 long long interval_seconds(const settings_store::SettingsMap& map) {
   auto v = settings_store::lookup(map, keys::SLIDESHOW_INTERVAL);
   if (!v) return defaults::SLIDESHOW_INTERVAL_SECONDS;
-  std::string_view t = *v;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string_view t = trim_ascii(*v);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   long long n = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
@@ -58,18 +58,12 @@ long long interval_seconds(const settings_store::SettingsMap& map) {
   return n;
 }
 
-bool is_video(const db::Post& p) {
-  std::string t = p.filetype;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t == "video";
-}
+bool is_video(const db::Post& p) { return iequals_ascii(p.filetype, "video"); }
 
 Json nullable_setting(const settings_store::SettingsMap& map, std::string_view key) {
   auto v = settings_store::lookup(map, key);
   return v ? Json(*v) : Json(nullptr);
 }
-
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 
 }  // namespace
 
@@ -82,7 +76,7 @@ SlideshowService::SlideshowService(db::Engine& engine, hub::Emitter& emitter, Op
           auto session = engine_.session();
           _process_tick(session, /*force_refresh=*/true);
         } catch (const std::exception& e) {
-          diag(std::string("Erreur tick slideshow: ") + e.what());
+          log_error(std::string("Erreur tick slideshow: ") + e.what());
         }
       }) {
   if (options_.seed) random_.seed(*options_.seed);
@@ -127,38 +121,61 @@ std::vector<std::int64_t> SlideshowService::permutation(const std::vector<std::i
   return order;
 }
 
-const std::vector<std::int64_t>& SlideshowService::_ensure_shuffle_order(const std::vector<db::Post>& posts) {
+namespace {
+
+std::vector<std::int64_t> ids_of(const std::vector<db::Post>& posts) {
   std::vector<std::int64_t> ids;
+  ids.reserve(posts.size());
   for (const auto& p : posts) ids.push_back(p.id);
-  std::string signature = _calculate_hash(nlohmann::json(ids));
-  if (signature != state.shuffle_signature || state.shuffle_order.empty()) {
-    state.shuffle_order = permutation(ids);
-    state.shuffle_signature = signature;
+  return ids;
+}
+
+// The posts in the given order of ids; ids no longer present are skipped.
+std::vector<db::Post> in_order(const std::vector<db::Post>& posts, const std::vector<std::int64_t>& order) {
+  std::unordered_map<std::int64_t, const db::Post*> by_id;
+  by_id.reserve(posts.size());
+  for (const auto& p : posts) by_id.emplace(p.id, &p);
+  std::vector<db::Post> out;
+  out.reserve(order.size());
+  for (auto id : order)
+    if (auto it = by_id.find(id); it != by_id.end()) out.push_back(*it->second);
+  return out;
+}
+
+// The video exclusion: `exclude_videos` when it is set, else
+// `slideshow_exclude_videos`.
+bool videos_excluded(const settings_store::SettingsMap& settings) {
+  if (auto ev = settings_store::lookup(settings, keys::EXCLUDE_VIDEOS); ev && !ev->empty()) return *ev == "true";
+  return setting_or(settings, keys::SLIDESHOW_EXCLUDE_VIDEOS, defaults::SLIDESHOW_EXCLUDE_VIDEOS) == "true";
+}
+
+const db::Post* forced_post(const std::vector<db::Post>& source) {
+  for (const auto& p : source)
+    if (p.status == "active") return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+// The draw is kept while the ids it was drawn from stay the same, in the same
+// order; comparing the ids themselves tells that without a fingerprint.
+const std::vector<std::int64_t>& SlideshowService::_ensure_shuffle_order(const std::vector<db::Post>& posts) {
+  std::vector<std::int64_t> ids = ids_of(posts);
+  if (ids != shuffle_ids_ || state.shuffle_order.empty()) {
+    _draw_shuffle(std::move(ids));
     state.current_index = 0;
     state.current_slide_start = 0.0;
   }
   return state.shuffle_order;
 }
 
-void SlideshowService::_reshuffle(const std::vector<db::Post>& posts) {
-  std::vector<std::int64_t> ids;
-  for (const auto& p : posts) ids.push_back(p.id);
+void SlideshowService::_reshuffle(const std::vector<db::Post>& posts) { _draw_shuffle(ids_of(posts)); }
+
+void SlideshowService::_draw_shuffle(std::vector<std::int64_t> ids) {
   state.shuffle_order = permutation(ids);
   state.shuffle_signature = _calculate_hash(nlohmann::json(ids));
+  shuffle_ids_ = std::move(ids);
 }
-
-namespace {
-std::vector<db::Post> in_order(const std::vector<db::Post>& posts, const std::vector<std::int64_t>& order) {
-  std::vector<db::Post> out;
-  for (auto id : order)
-    for (const auto& p : posts)
-      if (p.id == id) {
-        out.push_back(p);
-        break;
-      }
-  return out;
-}
-}  // namespace
 
 void SlideshowService::advance(std::vector<db::Post>& ordered, const std::vector<db::Post>& posts, bool shuffling,
                                std::int64_t& index) {
@@ -176,109 +193,109 @@ void SlideshowService::advance(std::vector<db::Post>& ordered, const std::vector
   }
 }
 
-void SlideshowService::_process_tick(db::DbSession& session, bool force_refresh) {
-  // 1-2. Settings and playlist source, and how to read them.
-  auto settings = _get_settings_dict(session, force_refresh);
-  auto source = _get_active_posts(session, force_refresh);
-  const bool enabled = setting_or(settings, keys::SLIDESHOW_ENABLED, defaults::SLIDESHOW_ENABLED) == "true";
-  std::string exclude_text;
-  if (auto ev = settings_store::lookup(settings, keys::EXCLUDE_VIDEOS); ev && !ev->empty()) exclude_text = *ev;
-  else exclude_text = setting_or(settings, keys::SLIDESHOW_EXCLUDE_VIDEOS, defaults::SLIDESHOW_EXCLUDE_VIDEOS);
-  const bool exclude_videos = exclude_text == "true";
-  const long long interval = interval_seconds(settings);
-  const bool shuffling = setting_or(settings, keys::SLIDESHOW_SHUFFLE, defaults::SLIDESHOW_SHUFFLE) == "true";
+SlideshowService::TickSettings SlideshowService::_read_tick_settings(const settings_store::SettingsMap& settings) {
+  TickSettings r;
+  r.enabled = setting_or(settings, keys::SLIDESHOW_ENABLED, defaults::SLIDESHOW_ENABLED) == "true";
+  r.exclude_videos = videos_excluded(settings);
+  r.interval = interval_seconds(settings);
+  r.shuffling = setting_or(settings, keys::SLIDESHOW_SHUFFLE, defaults::SLIDESHOW_SHUFFLE) == "true";
+  return r;
+}
 
-  // 3. The ordered playlist.
-  std::vector<db::Post> posts;
+SlideshowService::Playlist SlideshowService::_build_playlist(const std::vector<db::Post>& source,
+                                                             const TickSettings& reading) {
+  Playlist playlist;
   for (const auto& p : source)
-    if (!(exclude_videos && is_video(p))) posts.push_back(p);
-  std::vector<db::Post> ordered = posts;
-  if (shuffling && !posts.empty()) ordered = in_order(posts, _ensure_shuffle_order(posts));
+    if (!(reading.exclude_videos && is_video(p))) playlist.posts.push_back(p);
+  if (reading.shuffling && !playlist.posts.empty())
+    playlist.ordered = in_order(playlist.posts, _ensure_shuffle_order(playlist.posts));
+  else
+    playlist.ordered = playlist.posts;
+  return playlist;
+}
 
-  // 4.
-  std::string mode = "slideshow";
-  Json item = nullptr;
-  std::int64_t index = state.current_index;
-  double elapsed = 0.0;
-  const double t = now();
+SlideshowService::Decision SlideshowService::_show_forced(const db::Post& forced, double t) {
+  state.current_slide_start = t;
+  state.current_item_id = forced.id;
+  return {"force", forced, 0.0};
+}
 
-  // 5. A post forced on screen wins over everything.
-  const db::Post* forced = nullptr;
-  for (const auto& p : source)
-    if (p.status == "active") {
-      forced = &p;
-      break;
-    }
-  if (forced) {
-    mode = "force";
-    item = forced->to_json();
-    state.current_slide_start = t;
-    state.current_item_id = forced->id;
-  } else if (!enabled || ordered.empty()) {
-    // 6.
-    mode = "screensaver";
-    state.current_slide_start = t;
-    state.current_item_id.reset();
-  } else {
-    // 7.
-    const auto n = static_cast<std::int64_t>(ordered.size());
-    if (index < 0) index = 0;
-    if (index >= n) {
-      index = 0;
-      state.current_slide_start = t;
-    }
-    if (state.manual_action) {
-      if (*state.manual_action == "next") {
-        advance(ordered, posts, shuffling, index);
-      } else if (*state.manual_action == "prev") {
-        if (shuffling && n > 1) index = index == 0 ? n - 1 : index - 1;
-        else index = (index - 1 + n) % n;
-      }
-      state.current_slide_start = t;
-      state.manual_action.reset();
-    }
-    auto slide_duration = [&](const db::Post& p) {
-      if (is_video(p) && p.duration > 0) return p.duration + 1.0;
-      return static_cast<double>(interval);
-    };
-    const db::Post* current = &ordered[static_cast<size_t>(index)];
-    elapsed = t - state.current_slide_start;
-    if (elapsed >= slide_duration(*current) || state.current_slide_start == 0.0) {
-      if (state.current_slide_start != 0.0) advance(ordered, posts, shuffling, index);
-      state.current_slide_start = t;
-      elapsed = 0.0;
-      current = &ordered[static_cast<size_t>(index)];
-    }
-    state.current_index = index;
-    item = current->to_json();
-    state.current_item_id = current->id;
+SlideshowService::Decision SlideshowService::_show_screensaver(double t) {
+  state.current_slide_start = t;
+  state.current_item_id.reset();
+  return {"screensaver", std::nullopt, 0.0};
+}
+
+void SlideshowService::_apply_manual_action(Playlist& playlist, bool shuffling, std::int64_t& index, double t) {
+  if (!state.manual_action) return;
+  const auto n = static_cast<std::int64_t>(playlist.ordered.size());
+  if (*state.manual_action == "next") {
+    advance(playlist.ordered, playlist.posts, shuffling, index);
+  } else if (*state.manual_action == "prev") {
+    if (shuffling && n > 1) index = index == 0 ? n - 1 : index - 1;
+    else index = (index - 1 + n) % n;
   }
+  state.current_slide_start = t;
+  state.manual_action.reset();
+}
 
-  // 8. The playlist, when it or the settings changed since the last one sent
-  // (every browser gets it: the organiser's private keys are left out, and
-  // a change of theirs alone sends nothing).
+SlideshowService::Decision SlideshowService::_show_slide(Playlist& playlist, const TickSettings& reading, double t) {
+  std::int64_t index = state.current_index;
+  const auto n = static_cast<std::int64_t>(playlist.ordered.size());
+  if (index < 0) index = 0;
+  if (index >= n) {
+    index = 0;
+    state.current_slide_start = t;
+  }
+  _apply_manual_action(playlist, reading.shuffling, index, t);
+
+  auto slide_duration = [&](const db::Post& p) {
+    if (is_video(p) && p.duration > 0) return p.duration + 1.0;
+    return static_cast<double>(reading.interval);
+  };
+  double elapsed = t - state.current_slide_start;
+  if (elapsed >= slide_duration(playlist.ordered[static_cast<size_t>(index)]) || state.current_slide_start == 0.0) {
+    if (state.current_slide_start != 0.0) advance(playlist.ordered, playlist.posts, reading.shuffling, index);
+    state.current_slide_start = t;
+    elapsed = 0.0;
+  }
+  const db::Post& current = playlist.ordered[static_cast<size_t>(index)];
+  state.current_index = index;
+  state.current_item_id = current.id;
+  return {"slideshow", current, elapsed};
+}
+
+// Every browser gets the playlist when it or the settings changed since the
+// one sent last (the organiser's private keys are left out, and a change of
+// theirs alone sends nothing). The change is seen by comparing the records
+// with those sent; the records are encoded only when they go out.
+void SlideshowService::_broadcast_playlist_if_changed(const std::string& mode, const std::vector<db::Post>& ordered,
+                                                      const settings_store::SettingsMap& settings) {
+  settings_store::SettingsMap shown = settings_store::public_settings(settings);
+  if (sent_playlist_ && *sent_playlist_ == ordered && sent_settings_ == shown) return;
   Json playlist = Json::array();
   for (const auto& p : ordered) playlist.push_back(p.to_json());
   Json settings_json = Json::object();
-  for (const auto& [k, v] : settings_store::public_settings(settings)) settings_json[k] = v;
-  std::string hash = _calculate_hash(plain(playlist)) + _calculate_hash(plain(settings_json));
-  if (hash != state.playlist_hash) {
-    state.playlist_hash = hash;
-    Json record;
-    record["mode"] = mode;
-    record["playlist"] = playlist;
-    record["settings"] = settings_json;
-    record["server_ts"] = now();
-    events::display_playlist(emitter_, record);
-  }
+  for (const auto& [k, v] : shown) settings_json[k] = v;
+  state.playlist_hash = _calculate_hash(playlist) + _calculate_hash(settings_json);
+  sent_playlist_ = ordered;
+  sent_settings_ = std::move(shown);
 
-  // 9.
+  Json record;
+  record["mode"] = mode;
+  record["playlist"] = std::move(playlist);
+  record["settings"] = std::move(settings_json);
+  record["server_ts"] = now();
+  events::display_playlist(emitter_, record);
+}
+
+void SlideshowService::_broadcast_tick(const Decision& decision, const settings_store::SettingsMap& settings) {
   Json tick;
-  tick["mode"] = mode;
-  tick["item"] = item;
+  tick["mode"] = decision.mode;
+  tick["item"] = decision.item ? decision.item->to_json() : Json(nullptr);
   tick["current_item_id"] = state.current_item_id ? Json(*state.current_item_id) : Json(nullptr);
   tick["current_index"] = state.current_index;
-  tick["elapsed_in_slide"] = elapsed;
+  tick["elapsed_in_slide"] = decision.elapsed;
   tick["server_ts"] = now();
   Json display_settings;
   display_settings["screensaver_media"] = nullable_setting(settings, keys::BLACKOUT_LOGO);
@@ -289,6 +306,22 @@ void SlideshowService::_process_tick(db::DbSession& session, bool force_refresh)
 }
 
 void SlideshowService::force_tick() { forced_tick_.request(); }
+
+void SlideshowService::_process_tick(db::DbSession& session, bool force_refresh) {
+  const settings_store::SettingsMap settings = _get_settings_dict(session, force_refresh);
+  const std::vector<db::Post> source = _get_active_posts(session, force_refresh);
+  const TickSettings reading = _read_tick_settings(settings);
+  Playlist playlist = _build_playlist(source, reading);  // may start a new shuffle: read the index after it
+
+  const double t = now();
+  Decision decision;
+  if (const db::Post* forced = forced_post(source)) decision = _show_forced(*forced, t);
+  else if (!reading.enabled || playlist.ordered.empty()) decision = _show_screensaver(t);
+  else decision = _show_slide(playlist, reading, t);
+
+  _broadcast_playlist_if_changed(decision.mode, playlist.ordered, settings);
+  _broadcast_tick(decision, settings);
+}
 
 settings_store::SettingsMap SlideshowService::display_settings(db::DbSession& session) {
   return _get_settings_dict(session);
@@ -307,7 +340,7 @@ void SlideshowService::start(IoContext& loop) {
   ticker_ = std::make_shared<Ticker>(loop);
   forced_tick_.start(loop);
   asio::co_spawn(loop, _ticker(), asio::detached);
-  diag("▶️ Service Slideshow démarré");
+  log_info("▶️ Service Slideshow démarré");
 }
 
 Task<void> SlideshowService::_ticker() {
@@ -318,7 +351,7 @@ Task<void> SlideshowService::_ticker() {
       auto session = engine_.session();
       _process_tick(session);
     } catch (const std::exception& e) {
-      diag(std::string("Erreur tick slideshow: ") + e.what());
+      log_error(std::string("Erreur tick slideshow: ") + e.what());
     }
     if (!running) break;
     double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -88,13 +88,45 @@ class SlideshowService final : public DisplayTick, public DisplayFeed {
     T value;
     double read_at;
   };
+  // What a tick reads from the settings.
+  struct TickSettings {
+    bool enabled = true;
+    bool exclude_videos = false;
+    long long interval = 10;  // seconds per slide
+    bool shuffling = false;
+  };
+  // The playlist of a tick: the playlist posts (videos left out if so
+  // configured), and the same in the order they are shown.
+  struct Playlist {
+    std::vector<db::Post> posts;
+    std::vector<db::Post> ordered;
+  };
+  // What the display shows.
+  struct Decision {
+    std::string mode = "slideshow";  // "slideshow", "force" or "screensaver"
+    std::optional<db::Post> item;
+    double elapsed = 0.0;  // seconds since the slide began
+  };
+
   bool fresh(double read_at, double ttl) const;
   double now() const;
   std::vector<std::int64_t> permutation(const std::vector<std::int64_t>& ids);
   const std::vector<std::int64_t>& _ensure_shuffle_order(const std::vector<db::Post>& posts);
   void _reshuffle(const std::vector<db::Post>& posts);
+  void _draw_shuffle(std::vector<std::int64_t> ids);
   void advance(std::vector<db::Post>& ordered, const std::vector<db::Post>& posts, bool shuffling,
                std::int64_t& index);
+
+  // The steps of a tick.
+  static TickSettings _read_tick_settings(const settings_store::SettingsMap& settings);
+  Playlist _build_playlist(const std::vector<db::Post>& source, const TickSettings& reading);
+  Decision _show_forced(const db::Post& forced, double t);
+  Decision _show_screensaver(double t);
+  Decision _show_slide(Playlist& playlist, const TickSettings& reading, double t);
+  void _apply_manual_action(Playlist& playlist, bool shuffling, std::int64_t& index, double t);
+  void _broadcast_playlist_if_changed(const std::string& mode, const std::vector<db::Post>& ordered,
+                                      const settings_store::SettingsMap& settings);
+  void _broadcast_tick(const Decision& decision, const settings_store::SettingsMap& settings);
   Task<void> _ticker();
 
   db::Engine& engine_;
@@ -103,6 +135,9 @@ class SlideshowService final : public DisplayTick, public DisplayFeed {
   std::mt19937_64 random_;
   std::optional<Cached<settings_store::SettingsMap>> settings_cache_;
   std::optional<Cached<std::vector<db::Post>>> posts_cache_;
+  std::vector<std::int64_t> shuffle_ids_;               // the ids shuffle_order was drawn from
+  std::optional<std::vector<db::Post>> sent_playlist_;  // what the last display_playlist carried
+  settings_store::SettingsMap sent_settings_;
   struct Ticker;
   std::shared_ptr<Ticker> ticker_;
   Coalesced forced_tick_;

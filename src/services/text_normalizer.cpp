@@ -1,5 +1,7 @@
 #include "services/text_normalizer.hpp"
 
+#include "core/text.hpp"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -96,39 +98,7 @@ std::string strip_accents(std::string_view s) {
   return to_utf8(kept);
 }
 
-bool is_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string trim_space(std::string_view s) {
-  std::string clean = sanitize_utf8(s);
-  const auto* p = reinterpret_cast<const uint8_t*>(clean.data());
-  const auto n = static_cast<int32_t>(clean.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (!is_space(static_cast<char32_t>(c))) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, 0, prev, c);
-    if (!is_space(static_cast<char32_t>(c))) break;
-    end = prev;
-  }
-  return clean.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
+std::string trim_space(std::string_view s) { return std::string(ombrix::trim_space(sanitize_utf8(s))); }
 
 std::size_t code_point_count(std::string_view s) {
   std::size_t n = 0;

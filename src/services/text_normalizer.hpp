@@ -25,13 +25,8 @@ std::string to_lower(std::string_view s);
 // canonical combining class removed: "fête" -> "fete", "ﬁ" -> "fi".
 std::string strip_accents(std::string_view s);
 
-// White space as the server's text rules know it: the ASCII controls \t \n
-// \v \f \r and \x1c-\x1f, the space, and the Unicode separators and spaces
-// (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000).
-bool is_space(char32_t c);
-
-// The text without white space at either end.
+// The text made well-formed, without white space (is_unicode_space,
+// core/text.hpp) at either end.
 std::string trim_space(std::string_view s);
 
 // Number of code points.

@@ -105,13 +105,7 @@ void extract_member(zip_t* archive, zip_uint64_t index, const fs::path& target) 
 // ---- folders
 
 std::string local_stamp(double seconds) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = platform::local_calendar(static_cast<std::time_t>(std::floor(seconds)));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
@@ -243,13 +237,13 @@ InstallResult UpdateService::install_ui_zip_bytes(std::string_view package) {
 
 InstallResult UpdateService::install(std::string_view package) {
   try {
-    // 1-2. A staging folder of its own, the package extracted into it.
+    // A staging folder of its own, the package extracted into it.
     fs::create_directories(staging_dir());
     const auto seconds = static_cast<long long>(std::floor(now()));
     const fs::path stage = fresh_folder(staging_dir(), "ui_stage_" + std::to_string(seconds));
     _safe_extract(package, stage);
 
-    // 3-4. The UI root and its version; nothing outside the staging folder changed so far.
+    // The UI root and its version; nothing outside the staging folder changed so far.
     const fs::path root = _find_ui_root(stage);
     if (!present(root / kManifest)) throw UpdateError("ui_manifest.json manquant");
     if (!present(root / "templates")) throw UpdateError("templates manquant");
@@ -257,7 +251,7 @@ InstallResult UpdateService::install(std::string_view package) {
     const std::string version = read_manifest_version(root / kManifest);
     platform::sync_tree(root);
 
-    // 5-8. Swap the new interface in; the one it replaces becomes the newest
+    // Swap the new interface in; the one it replaces becomes the newest
     // backup (moved, not copied), the oldest beyond five go.
     std::optional<fs::path> backup;
     if (present(ui_dir())) {

@@ -360,14 +360,9 @@ fs::path download_update(const std::string& setup_url, const std::string& expect
 std::string installer_parameters(bool silent) { return silent ? "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART" : ""; }
 
 void run_installer_elevated(const fs::path& installer, bool silent) {
-#ifdef _WIN32
-  const long long rc = platform::shell_open_elevated(installer, installer_parameters(silent));
-  if (rc <= 32) throw UpdaterError("Echec lancement installateur (ShellExecute rc=" + std::to_string(rc) + ").");
-#else
-  (void)installer;
-  (void)silent;
-  throw UpdaterError("Installation auto disponible uniquement sous Windows.");
-#endif
+  const std::optional<long long> rc = platform::shell_open_elevated(installer, installer_parameters(silent));
+  if (!rc) throw UpdaterError("Installation auto disponible uniquement sous Windows.");
+  if (*rc <= 32) throw UpdaterError("Echec lancement installateur (ShellExecute rc=" + std::to_string(*rc) + ").");
 }
 
 }  // namespace ombrix::services::updater

@@ -1,5 +1,7 @@
 #include "services/zip_stream.hpp"
 
+#include "platform/platform.hpp"
+
 #include <zlib.h>
 
 #include <ctime>
@@ -84,9 +86,7 @@ DeflatedBlock deflate_block(std::string_view input, std::string_view dictionary,
 }
 
 DosTime dos_time_from_unix(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::local_calendar(static_cast<std::time_t>(seconds));
   DosTime d;
   if (tm.tm_year < 80) return d;
   d.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));

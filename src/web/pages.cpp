@@ -4,13 +4,9 @@
 #include "core/security.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
+#include "platform/files.hpp"
 #include "web/session.hpp"
 #include "web/template_engine.hpp"
-
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace ombrix::web {
 
@@ -55,12 +51,12 @@ namespace {
 std::string versioned(const std::string& prefix, const fs::path& folder, const std::string& filepath,
                       const char* error_line) {
   std::string url = prefix + filepath;
-  struct stat st {};
-  fs::path file = folder / filepath;
-  if (::stat(file.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) url += "?v=" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
-  } else if (errno != ENOENT && errno != ENOTDIR) {
-    diag(std::string(error_line) + std::strerror(errno));
+  std::error_code ec;
+  const platform::FileInfo info = platform::path_info(folder / filepath, ec);
+  if (!ec) {
+    if (info.regular) url += "?v=" + std::to_string(info.modified_seconds());
+  } else if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    log_warning(std::string(error_line) + ec.message());
   }
   return url;
 }

@@ -185,10 +185,7 @@ std::size_t utf8_length(std::string_view s);
 std::vector<std::string> utf8_chars(std::string_view s);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
-std::string strip_whitespace(std::string_view s);  // Python's str.strip()
 void append_html_escaped(std::string& out, std::string_view text);
-// The text Python prints for a value (str()); lists and dicts as repr().
-void append_text(std::string& out, const nlohmann::json& value);
 // JSON as Python's json.dumps(sort_keys=True) writes it, with < > & ' as
 // \u escapes so the result can sit inside HTML and <script>.
 std::string html_safe_json(const nlohmann::json& value);

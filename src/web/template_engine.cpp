@@ -2,6 +2,8 @@
 // engine's folder look-up and cache of parsed templates.
 #include "web/template_engine.hpp"
 
+#include "core/text.hpp"
+#include "core/value_text.hpp"
 #include "web/template_ast.hpp"
 
 #include <cmath>
@@ -34,7 +36,7 @@ const Json& TemplateValue::json() const {
 
 std::string TemplateValue::text() const {
   std::string out;
-  if (node_) detail::append_text(out, *node_);
+  if (node_) append_value_text(out, *node_);
   return out;
 }
 
@@ -64,12 +66,6 @@ std::string located(const std::string& name, int line, const std::string& messag
 TemplateError::TemplateError(std::string name, int l, const std::string& msg)
     : std::runtime_error(located(name, l, msg)), template_name(std::move(name)), line(l), message(msg) {}
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  detail::append_html_escaped(out, text);
-  return out;
-}
 
 // ---- rendering ----
 
@@ -285,7 +281,7 @@ class Renderer {
     if (j.is_string() && !v.is_safe()) {
       append_html_escaped(*out_, j.get_ref<const std::string&>());
     } else if (v.is_safe() || j.is_primitive()) {
-      append_text(*out_, j);  // numbers, True/False and None need no escaping
+      append_value_text(*out_, j);  // numbers, True/False and None need no escaping
     } else {
       append_html_escaped(*out_, v.text());
     }
@@ -605,7 +601,9 @@ class Renderer {
       const auto& s = j.get_ref<const std::string&>();
       if (m.method == "lower" || m.method == "upper" || m.method == "strip") {
         arity(0, 0);
-        std::string r = m.method == "lower" ? to_lower(s) : m.method == "upper" ? to_upper(s) : strip_whitespace(s);
+        std::string r = m.method == "lower"   ? to_lower(s)
+                        : m.method == "upper" ? to_upper(s)
+                                              : std::string(trim_space(s));
         return text_value(std::move(r), object.is_safe());
       }
       if (m.method == "startswith" || m.method == "endswith") {
@@ -657,7 +655,7 @@ class Renderer {
       }
       case FilterId::lower: return text_value(to_lower(v.text()), v.is_safe());
       case FilterId::upper: return text_value(to_upper(v.text()), v.is_safe());
-      case FilterId::trim: return text_value(strip_whitespace(v.text()), v.is_safe());
+      case FilterId::trim: return text_value(std::string(trim_space(v.text())), v.is_safe());
       case FilterId::string: return text_value(v.text(), v.is_safe());
       case FilterId::join: {
         const TemplateValue sep = args.empty() ? TemplateValue(Json("")) : args[0];

@@ -102,9 +102,6 @@ struct TemplateError : std::runtime_error {
   std::string message;
 };
 
-// & < > " ' as &amp; &lt; &gt; &#34; &#39;
-std::string html_escape(std::string_view text);
-
 class TemplateEngine {
  public:
   using Function = std::function<TemplateValue(const std::vector<TemplateValue>& args)>;

@@ -2,6 +2,7 @@
 // nodes. Operator precedence is Jinja2's (lowest first): `x if c else y`,
 // or, and, not, comparisons and in, + -, ~, * / // %, unary - +, then
 // filters and `is` tests, then attribute, index and call suffixes.
+#include "core/text.hpp"
 #include "web/template_ast.hpp"
 
 #include <algorithm>
@@ -21,7 +22,6 @@ struct Token {
   int line;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
@@ -90,11 +90,11 @@ class Lexer {
     count_lines(raw);
     std::string_view text = raw;
     if (lstrip_next_) {
-      while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+      while (!text.empty() && is_ascii_blank(text.front())) text.remove_prefix(1);
       lstrip_next_ = false;
     }
     if (strip_end) {
-      while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+      while (!text.empty() && is_ascii_blank(text.back())) text.remove_suffix(1);
     }
     if (!text.empty()) tokens_.push_back({Tok::text, std::string(text), start_line});
   }
@@ -105,7 +105,7 @@ class Lexer {
     tokens_.push_back({is_var ? Tok::var_begin : Tok::block_begin, "", tag_line});
     int brackets = 0;
     for (;;) {
-      while (pos_ < n && is_space(src_[pos_])) {
+      while (pos_ < n && is_ascii_blank(src_[pos_])) {
         if (src_[pos_] == '\n') ++line_;
         ++pos_;
       }
@@ -242,10 +242,10 @@ class Lexer {
       std::size_t p = at + 2;
       bool strip_before = p < n && src_[p] == '-';
       if (p < n && (src_[p] == '-' || src_[p] == '+')) ++p;
-      while (p < n && is_space(src_[p])) ++p;
+      while (p < n && is_ascii_blank(src_[p])) ++p;
       if (src_.substr(p, 6) != "endraw" || (p + 6 < n && is_name_char(src_[p + 6]))) continue;
       p += 6;
-      while (p < n && is_space(src_[p])) ++p;
+      while (p < n && is_ascii_blank(src_[p])) ++p;
       bool strip_after = p < n && src_[p] == '-';
       if (strip_after) ++p;
       if (src_.substr(p, 2) != "%}") continue;

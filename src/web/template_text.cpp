@@ -110,66 +110,6 @@ std::string map_case(std::string_view s, Map map) {
   return out;
 }
 
-bool is_python_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-void append_repr_string(std::string& out, std::string_view s) {
-  const char quote = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
-  static constexpr char hex[] = "0123456789abcdef";
-  out += quote;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  out += quote;
-}
-
-void append_repr(std::string& out, const nlohmann::json& v) {
-  if (v.is_string()) return append_repr_string(out, v.get_ref<const std::string&>());
-  if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out += ", ";
-      first = false;
-      append_repr(out, item);
-    }
-    out += ']';
-    return;
-  }
-  if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ", ";
-      first = false;
-      append_repr_string(out, it.key());
-      out += ": ";
-      append_repr(out, it.value());
-    }
-    out += '}';
-    return;
-  }
-  append_text(out, v);
-}
-
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   auto u_escape = [&](char32_t unit) {
@@ -297,19 +237,6 @@ std::string to_upper(std::string_view s) {
   });
 }
 
-std::string strip_whitespace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  bool valid = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    char32_t cp = next_code_point(s, i, valid);
-    if (valid && is_python_space(cp)) continue;
-    if (begin == s.size()) begin = start;
-    end = i;
-  }
-  return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
-}
-
 void append_html_escaped(std::string& out, std::string_view text) {
   std::size_t done = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -327,20 +254,6 @@ void append_html_escaped(std::string& out, std::string_view text) {
     done = i + 1;
   }
   out.append(text.data() + done, text.size() - done);
-}
-
-void append_text(std::string& out, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "None"; return;
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case nlohmann::json::value_t::number_float: out += format_decimal(v.get<double>()); return;
-    case nlohmann::json::value_t::string: out += v.get_ref<const std::string&>(); return;
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: append_repr(out, v); return;
-    default: return;
-  }
 }
 
 std::string html_safe_json(const nlohmann::json& value) {

@@ -72,7 +72,8 @@ def test_the_admin_page_the_bridge_and_the_display_window(launch, screen):
         assert bridge(p, "close_display()") == {"ok": True}
         p.no_window(DISPLAY)
         assert bridge(p, "close_display()") == {"ok": True}
-        log = desktop_log(p)
+        # the log's records reach the file within a second
+        log = wait_until(lambda: "Écran géant fermé." in desktop_log(p) and desktop_log(p), 5, "the closing logged")
         assert "[DESKTOP] Écran géant ouvert sur écran 7" in log and "[DESKTOP] Écran géant ouvert sur écran 0" in log
         assert log.count("Écran géant fermé.") == 1
 

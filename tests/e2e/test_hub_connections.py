@@ -16,8 +16,16 @@ def hub(make_server):
     return make_server(env={"SECRET_KEY": SECRET}, logs=True)
 
 
-def log_text(server):
-    return (server.root / "logs" / "debug_ombrix.log").read_text(encoding="utf-8")
+def logged(server, line, timeout=5):
+    """Whether the log holds the line once its records reach the file (they
+    are written every second)."""
+    path = server.root / "logs" / "debug_ombrix.log"
+    deadline = time.monotonic() + timeout
+    while line not in path.read_text(encoding="utf-8"):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def banned_rows(server):
@@ -109,9 +117,8 @@ def test_banning_a_connected_device_kicks_it_and_refuses_its_next_handshake(hub,
 
     assert bystander.call("join_room", {"room": "team_x"}) is None  # still served
     assert bystander.received("you_are_banned") == []
-    log = log_text(hub)
-    assert f"👢 BAN & KICK: {target_sid}" in log
-    assert "🚫 CONNEXION REJETÉE : Device Ban abc-9 (IP: 127.0.0.1)" in log
+    assert logged(hub, f"👢 BAN & KICK: {target_sid}")
+    assert logged(hub, "🚫 CONNEXION REJETÉE : Device Ban abc-9 (IP: 127.0.0.1)")
 
 
 def test_registering_a_banned_id_after_connect_kicks_after_a_pause(hub, clients):
@@ -133,7 +140,7 @@ def test_registering_a_banned_id_after_connect_kicks_after_a_pause(hub, clients)
     time.sleep(0.6)  # past the lists' interval
     lists = lists_since(admin, mark, 1)
     assert lists and all(all(c["sid"] != sid for c in a["clients"]) for a in lists)
-    assert f"⛔ KICK: Bannissement actif pour late-1 (SID: {sid})" in log_text(hub)
+    assert logged(hub, f"⛔ KICK: Bannissement actif pour late-1 (SID: {sid})")
 
 
 def test_unban_finds_the_row_exactly_then_lower_then_upper_case(hub, clients):

@@ -64,6 +64,23 @@ def test_wrong_or_missing_password(site, form, status):
         assert isinstance(r.json()["detail"], list)
 
 
+@pytest.mark.parametrize("form", [{"password": PASSWORD}, {"password": "wrong"}, {"password": ""}, {"other": "x"}])
+def test_login_answers_a_multipart_form_as_an_urlencoded_one(site, form):
+    def answer(**body):
+        r = requests.post(site.url + "/login", allow_redirects=False, timeout=10, **body)
+        return r.status_code, r.headers.get("location"), "set-cookie" in r.headers, "Mot de passe incorrect" in r.text
+
+    multipart = {name: (None, value) for name, value in form.items()}
+    assert answer(files=multipart) == answer(data=form)
+
+
+def test_login_refuses_a_broken_multipart_body(site):
+    r = requests.post(site.url + "/login", data=b"--b\r\nno end", allow_redirects=False, timeout=10,
+                      headers={"Content-Type": "multipart/form-data; boundary=b"})
+    assert r.status_code == 400 and "set-cookie" not in r.headers
+    assert r.json()["detail"].startswith("Formulaire invalide")
+
+
 NO_PASSWORD_NOTICE = "Aucun mot de passe organisateur n'est configuré sur ce serveur"
 
 

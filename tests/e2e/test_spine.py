@@ -4,12 +4,14 @@ database, static folders, ban check, malformed requests, failures at start."""
 import re
 import socket
 import sqlite3
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 import requests
 
+from conftest import free_port
 from rawhttp import get_status, raw_request, status_of
 
 DEFAULT_INI = (
@@ -212,6 +214,51 @@ def test_a_second_server_on_a_taken_port_fails_and_the_first_is_unaffected(serve
     assert server.get("/static/css/main.css").status_code == 200
 
 
+def posts_in_file_alone(server, folder):
+    """The posts of a copy of ombrix.db taken without its -wal and -shm files."""
+    folder.mkdir(exist_ok=True)
+    copy = folder / "ombrix.db"
+    copy.write_bytes((server.root / "ombrix.db").read_bytes())
+    with sqlite3.connect(copy) as db:
+        try:
+            return [row[0] for row in db.execute("SELECT message FROM posts ORDER BY id")]
+        except sqlite3.OperationalError:  # not even the tables
+            return None
+
+
+def test_the_database_file_alone_is_current_once_the_server_is_quiet_and_after_a_stop(server, tmp_path):
+    assert server.post("/api/v1/upload", data={"message": "un"}).json() == {"status": "ok"}
+    deadline = time.time() + 10
+    while posts_in_file_alone(server, tmp_path / "quiet") != ["un"] and time.time() < deadline:
+        time.sleep(0.25)
+    assert posts_in_file_alone(server, tmp_path / "quiet") == ["un"]
+
+    assert server.post("/api/v1/upload", data={"message": "deux"}).json() == {"status": "ok"}
+    assert server.stop() == 0
+    assert posts_in_file_alone(server, tmp_path / "stopped") == ["un", "deux"]
+    wal = server.root / "ombrix.db-wal"
+    assert not wal.exists() or wal.stat().st_size == 0
+
+
+@pytest.mark.parametrize("offset", [65536, -65536])
+def test_a_port_outside_the_range_fails_like_a_taken_one(make_server, offset):
+    # Cut to 16 bits, the configured port would land on a free one.
+    free = free_port()
+    configured = free + offset
+    s = make_server(port=configured, start=False)
+    s.start(wait=False)
+    try:
+        out, err = s.proc.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        s.stop()
+        pytest.fail(f"the server kept running with port {configured}")
+    assert s.proc.returncode == 1
+    text = err.decode()
+    assert "Erreur Serveur" in text
+    assert f"Le serveur n'a pas pu démarrer sur le port {configured}." in text
+    assert "Accessible via" not in out.decode()
+
+
 @pytest.mark.parametrize("where", ["dotenv", "environment"])
 def test_a_setting_that_does_not_convert_is_a_fatal_error(make_server, installed_copy, where):
     if where == "dotenv":
@@ -253,6 +300,16 @@ def test_logging_on_writes_the_log_lines_and_shutdown(make_server):
     assert any(l.endswith("- OMBRIX_ROOT - INFO - 🚀 Startup...") for l in lines)
     assert any(l.endswith("- OMBRIX_ROOT - INFO - 🛑 Shutdown...") for l in lines)
     assert any('"GET /static/css/main.css HTTP/1.1" 200' in l for l in lines)
+
+
+def test_a_failure_the_server_gets_over_is_a_warning_written_at_once(make_server):
+    s = make_server(logs=True)
+    with s.db() as db:
+        db.execute("INSERT INTO settings (key, value) VALUES ('banned_words', 'not json')")
+    assert s.post("/api/v1/upload", data={"message": "merde"}).json() == {"status": "ok"}
+    lines = (s.root / "logs" / "debug_ombrix.log").read_text(encoding="utf-8").splitlines()
+    assert any(re.search(r" - OMBRIX_ROOT - WARNING - Erreur lors de la vérification des mots bannis : ", l)
+               for l in lines), lines
 
 
 def test_logging_off_writes_nothing_and_headless_prints_the_address(make_server):

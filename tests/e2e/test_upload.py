@@ -94,6 +94,25 @@ def test_a_broken_banned_words_value_skips_the_check(server):
     assert upload(server, {"message": "merde"}).json() == {"status": "ok"}
 
 
+UNICODE_SPACES = ["\u00a0", "\u2003", "\u3000", "\u2028", "\u0085", "\u202f", "\x1c", "\x1f"]
+
+
+@pytest.mark.parametrize("space", UNICODE_SPACES, ids=lambda c: f"U+{ord(c):04X}")
+def test_unicode_white_space_is_blank_and_trims_stored_words(server, space):
+    # only white space and no file: nothing to show
+    assert upload(server, {"message": space * 3}).json() == {"status": "empty"}
+    assert upload(server, {"pseudo": space * 2, "message": ""}).json() == {"status": "empty"}
+    assert posts(server) == []
+    # a stored word padded with it still matches
+    set_setting(server, "banned_words", json.dumps([space + "zut" + space]))
+    r = upload(server, {"message": "oh zut alors"})
+    assert r.status_code == 400 and r.json()["message"] == "Contenu refusé : mot interdit détecté."
+    # the guest's own text is stored as sent
+    assert upload(server, {"pseudo": space + "Léa" + space, "message": space + "salut"}).json() == {"status": "ok"}
+    [p] = posts(server)
+    assert (p["pseudo"], p["message"]) == (space + "Léa" + space, space + "salut")
+
+
 def test_size_limit_accepts_the_limit_and_refuses_one_byte_more(make_server):
     s = make_server(env={"MAX_UPLOAD_BYTES": "1000"})
     assert upload(s, {"message": ""}, {"file": ("ok.jpg", b"a" * 1000)}).json() == {"status": "ok"}

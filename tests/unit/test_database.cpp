@@ -133,3 +133,28 @@ TEST_F(Db, RowsRebuiltFromTheirJsonFormAreTheSame) {
   EXPECT_THROW(db::post_from_json(nlohmann::json{{"pseudo", 1}, {"ip", "x"}}), std::invalid_argument);
   EXPECT_THROW(db::post_from_json(nlohmann::json::array()), std::invalid_argument);
 }
+
+// Only a committed write leaves the file behind its write-ahead log; a
+// checkpoint while another connection holds an older snapshot copies what it
+// can and says the file is not current yet.
+TEST_F(Db, CheckpointsFollowTheCommittedWrites) {
+  ASSERT_TRUE(engine->checkpoint());
+  EXPECT_TRUE(engine->file_is_current());
+  {
+    auto s = engine->session();
+    settings_store::read(s, "x");
+    s.commit();  // a read
+  }
+  EXPECT_TRUE(engine->file_is_current());
+
+  auto reader = engine->session();
+  settings_store::read(reader, "x");  // holds its snapshot open
+  tmp.store({{"x", "1"}});
+  EXPECT_FALSE(engine->file_is_current());
+  EXPECT_FALSE(engine->checkpoint());
+  EXPECT_FALSE(engine->file_is_current());
+  reader.rollback();
+  EXPECT_TRUE(engine->checkpoint());
+  EXPECT_TRUE(engine->file_is_current());
+  EXPECT_GT(engine->last_write().time_since_epoch().count(), 0);
+}

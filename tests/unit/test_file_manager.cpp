@@ -43,7 +43,6 @@ TEST_F(Files, StoredUnderAFreshUuidWithTheLowerCaseExtension) {
   EXPECT_TRUE(std::regex_match(saved.filename, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.jpg")))
       << saved.filename;
   EXPECT_EQ(saved.filetype, "image");
-  EXPECT_EQ(saved.duration, 0.0);
   std::ifstream in(fm.get_upload_full_path(saved.filename));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "abc");
   EXPECT_EQ(files_in_folder(), 1u);  // the received name is gone
