@@ -40,7 +40,8 @@ std::unique_ptr<App> build_app(Paths paths, IniConfig config, Settings settings)
                                           app->settings.POSTS_CACHE_TTL_SECONDS, {}, {}});
   app->update_service =
       std::make_unique<services::UpdateService>(app->settings.SYSTEM_FOLDER, app->settings.PROJECT_VERSION);
-  app->blindtest_service = std::make_unique<services::BlindtestService>(*app->engine, app->emitter());
+  app->blindtest_service =
+      std::make_unique<services::BlindtestService>(*app->engine, app->emitter(), app->connected_clients);
   hub::install_event_table(
       *app->sio, hub::HandlerContexts{
                      .connections = {*app->engine, *app->sio, app->connected_clients, app->settings,
@@ -142,6 +143,7 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     // From here on, statements on this thread wait only briefly for locks.
     engine->set_event_loop_thread(std::this_thread::get_id());
     blindtest_service->load_state_from_db();
+    blindtest_service->start(loop);
     file_manager->remove_stale_temporary_files();
     remove_unnamed_media();
     slideshow_service->start(loop);
@@ -170,6 +172,7 @@ Task<void> App::lifespan_shutdown() {
   try {
     root_logger()->info("🛑 Shutdown...");
     co_await slideshow_service->stop();
+    blindtest_service->stop();
     engine->close();
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
