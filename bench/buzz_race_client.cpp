@@ -6,11 +6,16 @@
 //     received;
 //   - state: from the last buzz sent until every connection has the state
 //     record of the claim (blindtest_state_changed with "paused":true).
+// At each "WATCH" line it counts, on every connection, the scores records
+// (blindtest_scores_update) that arrive until none has come for a quiet
+// second and a half: how many each connection got, their bytes, the last
+// arrival, and the connections the server closed meanwhile.
 //
 //     buzz_race_client PORT PROCS SESSION_IDS_FILE
 //
 // Prints "CONNECTED <ok> <failed>" once every connection is up, then one
-// "ROUND <json>" line per GO, and exits at the end of its input.
+// "ROUND <json>" line per GO and one "WATCHED <json>" line per WATCH, and
+// exits at the end of its input.
 
 #include "load_processes.hpp"
 
@@ -59,10 +64,22 @@ struct Child {
   bool round_open = false;
   std::unique_ptr<asio::steady_timer> round_timer;
 
+  // the scores being watched
+  bool watching = false;
+  double watch_started = 0.0;
+  double last_scores = 0.0;
+  std::size_t closed = 0;
+  std::unique_ptr<asio::steady_timer> watch_timer;
+
   void start_more();
   void connected(bool success);
   void begin_round(double at);
   void maybe_end_round();
+  void begin_watch();
+  void check_watch();
+  void scores_arrived(double now) {
+    last_scores = std::max(last_scores, now);
+  }
 };
 
 class Player : public std::enable_shared_from_this<Player> {
@@ -90,11 +107,23 @@ class Player : public std::enable_shared_from_this<Player> {
 
   void buzz() { send(buzz_); }
 
+  void new_watch() {
+    scores_ = 0;
+    scores_bytes_ = 0;
+  }
+  std::size_t scores() const { return scores_; }
+  std::size_t scores_bytes() const { return scores_bytes_; }
+  bool up() const { return up_ && !closed_; }
+
  private:
   void read() {
     ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       const double now = realtime();
-      if (ec) return;
+      if (ec) {
+        if (self->up_ && !self->closed_ && self->child_.watching) ++self->child_.closed;
+        self->closed_ = true;
+        return;
+      }
       std::string_view msg(static_cast<const char*>(self->in_.data().data()), self->in_.size());
       self->on_message(msg, now);
       self->in_.consume(self->in_.size());
@@ -112,6 +141,12 @@ class Player : public std::enable_shared_from_this<Player> {
         up_ = true;
         child_.connected(true);
       }
+      return;
+    }
+    if (child_.watching && starts(msg, "42[\"blindtest_scores_update\"")) {
+      ++scores_;
+      scores_bytes_ += msg.size();
+      child_.scores_arrived(now);
       return;
     }
     if (!child_.round_open) return;
@@ -153,8 +188,10 @@ class Player : public std::enable_shared_from_this<Player> {
   std::vector<std::string> out_;
   std::string buzz_;
   bool up_ = false;
+  bool closed_ = false;
   bool got_reply_ = false;
   bool got_state_ = false;
+  std::size_t scores_ = 0, scores_bytes_ = 0;
 };
 
 void Child::start_more() {
@@ -198,6 +235,50 @@ void Child::maybe_end_round() {
   write_all(res_fd, line);
 }
 
+constexpr double kQuietSeconds = 1.5;
+constexpr double kWatchLimitSeconds = 120.0;
+
+void Child::begin_watch() {
+  for (auto& p : players) p->new_watch();
+  watching = true;
+  watch_started = realtime();
+  last_scores = 0.0;
+  closed = 0;
+  watch_timer = std::make_unique<asio::steady_timer>(io);
+  write_all(res_fd, "A\n");
+  check_watch();
+}
+
+// Polled every 100 ms: the watch ends once every live connection has a
+// record and none has come for the quiet time (or at the time limit).
+void Child::check_watch() {
+  const double now = realtime();
+  bool all = true;
+  for (auto& p : players)
+    if (p->up() && p->scores() == 0) all = false;
+  const bool quiet = last_scores > 0.0 && now - last_scores >= kQuietSeconds;
+  if ((all && quiet) || now - watch_started > kWatchLimitSeconds) {
+    watching = false;
+    std::size_t lo = SIZE_MAX, hi = 0, bytes = 0, live = 0;
+    for (auto& p : players) {
+      if (!p->up()) continue;
+      ++live;
+      lo = std::min(lo, p->scores());
+      hi = std::max(hi, p->scores());
+      bytes += p->scores_bytes();
+    }
+    if (live == 0) lo = 0;
+    char line[256];
+    std::snprintf(line, sizeof line, "W %.6f %zu %zu %zu %zu %zu\n", last_scores, live, lo, hi, bytes, closed);
+    write_all(res_fd, line);
+    return;
+  }
+  watch_timer->expires_after(std::chrono::milliseconds(100));
+  watch_timer->async_wait([this](beast::error_code ec) {
+    if (!ec) check_watch();
+  });
+}
+
 int run_child(unsigned short port, std::vector<std::string> ids, int ctl_fd, int res_fd) {
   Child c;
   c.port = port;
@@ -219,6 +300,7 @@ int run_child(unsigned short port, std::vector<std::string> ids, int ctl_fd, int
       in >> word >> at;
       in.ignore(1);
       if (word == "G") c.begin_round(at);
+      else if (word == "W") c.begin_watch();
       next_line();
     });
   };
@@ -255,6 +337,34 @@ int main(int argc, char** argv) {
   std::string line;
 
   for (std::string cmd; std::getline(std::cin, cmd);) {
+    if (cmd == "WATCH") {
+      children.send_all("W 0\n");
+      // every process is watching before the caller acts
+      for (FILE* res : children.res)
+        if (!load::read_line(res, line) || line[0] != 'A') return 1;
+      std::printf("WATCHING\n");
+      std::fflush(stdout);
+      double last = 0;
+      std::size_t live = 0, lo = SIZE_MAX, hi = 0, bytes = 0, closed = 0;
+      for (FILE* res : children.res) {
+        if (!load::read_line(res, line) || line[0] != 'W') return 1;
+        double l = 0;
+        std::size_t n = 0, a = 0, b = 0, by = 0, cl = 0;
+        std::sscanf(line.c_str(), "W %lf %zu %zu %zu %zu %zu", &l, &n, &a, &b, &by, &cl);
+        last = std::max(last, l);
+        live += n;
+        if (n > 0) lo = std::min(lo, a);
+        hi = std::max(hi, b);
+        bytes += by;
+        closed += cl;
+      }
+      if (live == 0) lo = 0;
+      std::printf("WATCHED {\"last_at\":%.6f,\"live\":%zu,\"records_min\":%zu,\"records_max\":%zu,"
+                  "\"bytes\":%zu,\"closed\":%zu}\n",
+                  last, live, lo, hi, bytes, closed);
+      std::fflush(stdout);
+      continue;
+    }
     if (cmd != "GO") continue;
     const double at = realtime() + 0.2;  // every process is waiting by then
     char go[64];

@@ -46,7 +46,7 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
          co_return http::Response::json(Json{{"teams", BlindtestService::approved_teams(session)}});
        }},
       {"POST", "/blindtest/teams",
-       [&engine, &emitter](http::Request& req) -> Task<http::Response> {
+       [&engine, &game, &emitter](http::Request& req) -> Task<http::Response> {
          JsonBody body(req.body);
          const std::string raw = body.text("name");
          body.finish();
@@ -59,6 +59,8 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
            throw http::HttpError(400, "Une équipe porte déjà ce nom.");
          if (BlindtestService::pending_teams_full(session))
            throw http::HttpError(400, "Trop d'équipes en attente de validation.");
+         if (!game.allow_team_proposal(req.peer_ip))
+           throw http::HttpError(429, "Trop de propositions depuis cet appareil, réessayez plus tard.");
          db::Team team{0, name, "pending"};
          db::teams::insert(session, team);
          session.commit();
@@ -71,7 +73,7 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
          co_return http::Response::json(j);
        }},
       {"POST", "/blindtest/players",
-       [&engine, &emitter](http::Request& req) -> Task<http::Response> {
+       [&engine, &game, &emitter](http::Request& req) -> Task<http::Response> {
          JsonBody body(req.body);
          const std::string name = body.text("name");
          const std::int64_t team_id = body.integer("team_id");
@@ -82,6 +84,8 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
          if (BlindtestService::name_too_long(name)) throw http::HttpError(400, "Nom trop long (max 100 caractères).");
          if (BlindtestService::players_full(session))
            throw http::HttpError(400, "Trop de joueurs inscrits.");
+         if (!game.allow_registration(req.peer_ip))
+           throw http::HttpError(429, "Trop d'inscriptions depuis cet appareil, réessayez plus tard.");
          db::Player player{0, name, uuid4(), 0, team_id};
          try {
            db::players::insert(session, player);
@@ -110,8 +114,9 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
        }},
       {"GET", "/blindtest/scores",
        [&engine, &game](http::Request&) -> Task<http::Response> {
+         // public: the players' credentials are not shown
          auto session = engine.session();
-         co_return http::Response::json(game.scores_record(session));
+         co_return http::Response::json(game.scores_record(session, BlindtestService::Credentials::hidden));
        }},
 
       // ---- organiser side

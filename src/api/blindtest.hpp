@@ -4,7 +4,9 @@
 // /admin (the organiser's guard answers 401 to everyone else first): start,
 // stop and resume the game, open and close registration, show or hide the
 // scores, judge the pending buzz, list the teams, approve or delete one.
-// Each endpoint is a thin layer over the game service.
+// Each endpoint is a thin layer over the game service. The public answers
+// never carry a player's session id (the registrant's own excepted); what one
+// address may register or propose is bounded by the service's quotas (429).
 #pragma once
 
 #include "db/database.hpp"

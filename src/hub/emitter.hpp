@@ -30,6 +30,10 @@ class Emitter {
     Json payload = Json::parse(payload_json);
     emit_to_many(sids, event, &payload);
   }
+  // Everyone but the connections of `except` (which may have been sent
+  // another form of the same event).
+  virtual void emit_all_except(const std::vector<std::string>& except, std::string_view event,
+                               const Json* payload) = 0;
 };
 
 // An emitter that sends nothing (a server started without its hub).
@@ -38,6 +42,7 @@ class NullEmitter final : public Emitter {
   void emit_all(std::string_view, const Json*) override {}
   void emit_to(const std::string&, std::string_view, const Json*) override {}
   void emit_to_many(const std::vector<std::string>&, std::string_view, const Json*) override {}
+  void emit_all_except(const std::vector<std::string>&, std::string_view, const Json*) override {}
 };
 
 }  // namespace ombrix::hub

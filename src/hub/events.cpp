@@ -9,6 +9,12 @@ Json object1(const char* key, Json value) {
   return j;
 }
 Json status_ok() { return object1("status", "ok"); }
+// To everyone: `full` to the connections named, `shown` to all the others.
+void emit_in_two_forms(Emitter& e, std::string_view event, const std::vector<std::string>& full_sids,
+                       const Json& full, const Json& shown) {
+  if (!full_sids.empty()) e.emit_to_many(full_sids, event, &full);
+  e.emit_all_except(full_sids, event, &shown);
+}
 Json status_message(const std::string& status, const std::string& message) {
   Json j = Json::object();
   j["status"] = status;
@@ -44,15 +50,22 @@ void settings_updated(Emitter& e, const std::string& sid, const std::string& key
 void display_playlist(Emitter& e, const Json& record) { e.emit_all("display_playlist", &record); }
 void display_tick(Emitter& e, const Json& record) { e.emit_all("display_tick", &record); }
 
-void blindtest_state_changed(Emitter& e, const Json& state) { e.emit_all("blindtest_state_changed", &state); }
+void blindtest_state_changed(Emitter& e, const std::vector<std::string>& full_sids, const Json& full,
+                             const Json& shown) {
+  emit_in_two_forms(e, "blindtest_state_changed", full_sids, full, shown);
+}
 void blindtest_state_changed_to(Emitter& e, const std::string& sid, const Json& state) {
   e.emit_to(sid, "blindtest_state_changed", &state);
 }
-void blindtest_buzzer_activated(Emitter& e, const Json& player) {
-  Json p = object1("player", player);
-  e.emit_all("blindtest_buzzer_activated", &p);
+void blindtest_buzzer_activated(Emitter& e, const std::vector<std::string>& full_sids, const Json& player,
+                                const Json& player_shown) {
+  emit_in_two_forms(e, "blindtest_buzzer_activated", full_sids, object1("player", player),
+                    object1("player", player_shown));
 }
-void blindtest_scores_update(Emitter& e, const Json& scores) { e.emit_all("blindtest_scores_update", &scores); }
+void blindtest_scores_update(Emitter& e, const std::vector<std::string>& full_sids, const Json& full,
+                             const Json& shown) {
+  emit_in_two_forms(e, "blindtest_scores_update", full_sids, full, shown);
+}
 void blindtest_scores_update_to(Emitter& e, const std::string& sid, const Json& scores) {
   e.emit_to(sid, "blindtest_scores_update", &scores);
 }

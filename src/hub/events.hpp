@@ -44,10 +44,17 @@ void display_playlist(Emitter& e, const Json& record);
 void display_tick(Emitter& e, const Json& record);
 
 // ---- blind test
-void blindtest_state_changed(Emitter& e, const Json& state);                          // everyone
+// The state, the winner and the scores go to everyone in two forms: the
+// connections of `full_sids` receive `full`, every other connection `shown`,
+// the same record without the players' credentials (both encoded once).
+void blindtest_state_changed(Emitter& e, const std::vector<std::string>& full_sids, const Json& full,
+                             const Json& shown);
 void blindtest_state_changed_to(Emitter& e, const std::string& sid, const Json& state);  // sender
-void blindtest_buzzer_activated(Emitter& e, const Json& player);                       // everyone: {"player": ...}
-void blindtest_scores_update(Emitter& e, const Json& scores);                          // everyone
+// {"player": ...}
+void blindtest_buzzer_activated(Emitter& e, const std::vector<std::string>& full_sids, const Json& player,
+                                const Json& player_shown);
+void blindtest_scores_update(Emitter& e, const std::vector<std::string>& full_sids, const Json& full,
+                             const Json& shown);
 void blindtest_scores_update_to(Emitter& e, const std::string& sid, const Json& scores);  // sender
 void blindtest_display_scores_changed(Emitter& e, bool display_scores);                // everyone
 void blindtest_teams_changed(Emitter& e);                                              // everyone

@@ -371,6 +371,27 @@ void SocketIoServer::Impl::send_to_many(const std::vector<std::string>& sids, Fr
   else if (!sessions.empty()) engine->deliver(EngineServer::make_audience(sessions), std::move(frame));
 }
 
+void SocketIoServer::emit_all_except(const std::vector<std::string>& except, std::string_view event,
+                                     const Json* payload) {
+  if (except.empty()) return emit_all(event, payload);
+  auto& d = *impl_;
+  if (!d.loop) return;
+  if (d.connected == 0 && d.connecting.empty()) return;
+  std::unordered_set<const Impl::Socket*> left_out;
+  for (const auto& sid : except)
+    if (auto* s = d.find(sid)) left_out.insert(s);
+  Frame frame = make_frame(socketio::encode_event_message(event, payload));
+  for (auto* s : d.connecting)
+    if (!s->gone && !left_out.contains(s)) s->pending.push_back(frame);
+  if (d.connected == 0) return;
+  // Everyone's audience without the few left out, one pass over the sockets.
+  std::vector<SessionPtr> sessions;
+  sessions.reserve(d.connected);
+  for (const auto& [sid, s] : d.sockets)
+    if (s->state == Impl::Socket::State::connected && !left_out.contains(s.get())) sessions.push_back(s->session);
+  if (!sessions.empty()) d.engine->deliver(EngineServer::make_audience(sessions), std::move(frame));
+}
+
 Json* SocketIoServer::session(const std::string& sid) {
   auto* s = impl_->find(sid);
   return s && !s->gone ? &s->data : nullptr;

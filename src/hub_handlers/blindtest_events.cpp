@@ -6,13 +6,12 @@
 #include "hub/client_registry.hpp"
 #include "hub/events.hpp"
 #include "services/blindtest_service.hpp"
+#include "services/token_buckets.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 namespace ombrix::hub {
 
@@ -23,11 +22,6 @@ namespace {
 // The largest verdict the console may give at once: far beyond any quiz,
 // and far from the range where a score could overflow.
 constexpr std::int64_t kMaxPoints = 1'000'000'000;
-
-double steady_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- reading payloads
 
@@ -91,52 +85,34 @@ std::optional<std::int64_t> id_member(const Json* payload, const char* name) {
 struct Group {
   BlindtestEvents deps;
 
-  // Player-side events left to each connection: a bucket that refills.
-  struct Budget {
-    double tokens = GUEST_BURST;
-    double at = 0.0;
-  };
-  std::unordered_map<std::string, Budget> budgets;
+  // Player-side events left to each connection (forgotten at disconnect).
+  services::TokenBuckets budgets{{GUEST_BURST, GUEST_PER_SECOND, 65536}};
   bool late_flush_pending = false;
 
   BlindtestService& game() { return deps.game; }
   Emitter& emitter() { return deps.emitter; }
 
-  bool organiser(const std::string& sid) const {
-    const ClientRecord* record = deps.clients.find(sid);
-    return record && record->admin;
-  }
-
-  std::vector<std::string> organiser_sids() const {
-    std::vector<std::string> sids;
-    deps.clients.for_each([&](const std::string& sid, const ClientRecord& r) {
-      if (r.admin) sids.push_back(sid);
-    });
-    return sids;
-  }
+  bool organiser(const std::string& sid) const { return deps.game.organiser(sid); }
 
   // One player-side event of this connection, if its budget allows.
-  bool spend(const std::string& sid) {
-    // Connections that left are forgotten once the map has grown well past
-    // the live ones.
-    if (budgets.size() > deps.clients.size() + 256)
-      std::erase_if(budgets, [&](const auto& entry) { return !deps.clients.find(entry.first); });
-    const double now = steady_seconds();
-    auto [it, fresh] = budgets.try_emplace(sid);
-    Budget& b = it->second;
-    if (fresh) b.at = now;
-    b.tokens = std::min(GUEST_BURST, b.tokens + (now - b.at) * GUEST_PER_SECOND);
-    b.at = now;
-    if (b.tokens < 1.0) return false;
-    b.tokens -= 1.0;
-    return true;
+  bool spend(const std::string& sid) { return budgets.spend(sid); }
+
+  void disconnected(const std::string& sid) {
+    budgets.forget(sid);
+    game().forget_connection(sid);
+  }
+
+  // The address of a live connection ("" once it is gone).
+  std::string address(const std::string& sid) const {
+    const ClientRecord* record = deps.clients.find(sid);
+    return record ? record->ip : std::string();
   }
 
   // ---- player side
 
   Task<void> get_state(const std::string& sid, const Json*) {
     auto session = deps.engine.session();
-    events::blindtest_state_changed_to(emitter(), sid, game().state_record(session));
+    events::blindtest_state_changed_to(emitter(), sid, game().state_record_for(session, sid));
     co_return;
   }
 
@@ -167,6 +143,10 @@ struct Group {
       events::blindtest_propose_team_response(emitter(), sid, "error", "Trop d'équipes en attente");
       co_return;
     }
+    if (!game().allow_team_proposal(address(sid))) {
+      events::blindtest_propose_team_response(emitter(), sid, "error", "Trop de propositions, réessayez plus tard");
+      co_return;
+    }
     db::Team team{0, name, "pending"};
     db::teams::insert(session, team);
     session.commit();
@@ -182,7 +162,7 @@ struct Group {
     std::pair<bool, std::string> result;
     {
       auto session = deps.engine.session();
-      result = game().handle_buzz(*session_id, session);
+      result = game().handle_buzz(*session_id, session, sid);
       session.commit();
     }
     if (result.second == BlindtestService::PLAYER_NOT_FOUND) {
@@ -198,12 +178,13 @@ struct Group {
     auto session_id = text_member(payload, "session_id");
     if (!session_id || session_id->empty()) co_return;
     auto session = deps.engine.session();
-    if (!game()._get_player(session, *session_id)) events::blindtest_require_registration(emitter(), sid);
+    if (game()._get_player(session, *session_id)) game().bind_connection(sid, *session_id);
+    else events::blindtest_require_registration(emitter(), sid);
   }
 
   Task<void> get_scores(const std::string& sid, const Json*) {
     auto session = deps.engine.session();
-    events::blindtest_scores_update_to(emitter(), sid, game().scores_record(session));
+    events::blindtest_scores_update_to(emitter(), sid, game().scores_record_for(session, sid));
     co_return;
   }
 
@@ -398,7 +379,7 @@ struct Group {
     late_flush_pending = true;
     co_await sleep_for(std::chrono::duration<double>(LATE_BUZZ_INTERVAL));
     late_flush_pending = false;
-    auto organisers = organiser_sids();
+    auto organisers = game().organiser_sids();
     if (organisers.empty()) co_return;
     auto session = deps.engine.session();
     events::blindtest_late_buzzes(emitter(), organisers, game().late_buzzes_record(session));
@@ -443,9 +424,11 @@ constexpr Entry kEvents[] = {
 
 }  // namespace
 
-std::vector<EventBinding> blindtest_events(BlindtestEvents deps) {
-  auto group = std::make_shared<Group>(Group{deps, {}, false});
-  std::vector<EventBinding> bindings;
+BlindtestHandlers blindtest_events(BlindtestEvents deps) {
+  auto group = std::make_shared<Group>(deps);
+  BlindtestHandlers handlers;
+  handlers.disconnected = [group](const std::string& sid) { group->disconnected(sid); };
+  std::vector<EventBinding>& bindings = handlers.events;
   for (const Entry& e : kEvents) {
     bindings.push_back({e.name, [group, e](const std::string& sid, const Json* payload) -> Task<void> {
                           // the organiser's own connections are not counted
@@ -454,7 +437,7 @@ std::vector<EventBinding> blindtest_events(BlindtestEvents deps) {
                           co_await (group.get()->*e.handler)(sid, payload);
                         }});
   }
-  return bindings;
+  return handlers;
 }
 
 }  // namespace ombrix::hub

@@ -6,10 +6,13 @@
 // view of the buzzes that came after the winner.
 //
 // Each handler opens its own database session and commits before it sends
-// notifications; replies go to the sender only. Bounds: each connection but
-// the organiser's may send at most GUEST_BURST player-side events at once and
-// GUEST_PER_SECOND per second after that (further ones are dropped without
-// reply); the late buzzes go to the organiser at most once per
+// notifications; replies go to the sender only, in the form the sender may
+// see (the players' session ids for the organiser only, the game service
+// says how). Bounds: each connection but the organiser's may send at most
+// GUEST_BURST player-side events at once and GUEST_PER_SECOND per second
+// after that (further ones are dropped without reply); team proposals also
+// count against the sender's address (the service's quota, shared with the
+// REST twin); the late buzzes go to the organiser at most once per
 // LATE_BUZZ_INTERVAL.
 #pragma once
 
@@ -48,7 +51,12 @@ struct EventBinding {
   std::function<Task<void>(const std::string& sid, const Json* payload)> handler;
 };
 
-// The blind-test events with their handlers, for the event table.
-std::vector<EventBinding> blindtest_events(BlindtestEvents deps);
+// The blind-test events with their handlers, for the event table, and what
+// the group forgets of a connection that has gone.
+struct BlindtestHandlers {
+  std::vector<EventBinding> events;
+  std::function<void(const std::string& sid)> disconnected;
+};
+BlindtestHandlers blindtest_events(BlindtestEvents deps);
 
 }  // namespace ombrix::hub

@@ -49,14 +49,18 @@ void install(SocketIoServer& sio, const Context& context, const EventEntry<Conte
 
 void install_event_table(SocketIoServer& sio, const HandlerContexts& contexts) {
   const ConnectionsContext& connections = contexts.connections;
+  // the blind test: its events and their handlers are listed in their own group
+  BlindtestHandlers blindtest = blindtest_events(contexts.blindtest);
   sio.on_connect([connections](const std::string& sid, const Handshake& handshake) {
     return connect(connections, sid, handshake);
   });
-  sio.on_disconnect([connections](const std::string& sid) { return disconnect(connections, sid); });
+  sio.on_disconnect([connections, left = blindtest.disconnected](const std::string& sid) {
+    left(sid);
+    return disconnect(connections, sid);
+  });
   install(sio, contexts.connections, kConnectionEvents);
   install(sio, contexts.admin_controls, kAdminControlEvents);
-  // the blind test: its events and their handlers are listed in their own group
-  for (auto& e : blindtest_events(contexts.blindtest)) sio.on(e.name, std::move(e.handler));
+  for (auto& e : blindtest.events) sio.on(e.name, std::move(e.handler));
 }
 
 }  // namespace ombrix::hub

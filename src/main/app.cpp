@@ -33,7 +33,8 @@ void build_services(App& app) {
       services::SlideshowService::Options{settings.SETTINGS_CACHE_TTL_SECONDS, settings.POSTS_CACHE_TTL_SECONDS, {},
                                           {}});
   app.update_service = std::make_unique<services::UpdateService>(settings.SYSTEM_FOLDER, settings.PROJECT_VERSION);
-  app.blindtest_service = std::make_unique<services::BlindtestService>(*app.engine, app.emitter());
+  app.blindtest_service =
+      std::make_unique<services::BlindtestService>(*app.engine, app.emitter(), app.connected_clients);
 }
 
 // The Socket.IO server, before the services that send through it.
@@ -165,6 +166,7 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     // From here on, statements on this thread wait only briefly for locks.
     engine->set_event_loop_thread(std::this_thread::get_id());
     blindtest_service->load_state_from_db();
+    blindtest_service->start(loop);
     file_manager->remove_stale_temporary_files();
     remove_unnamed_media();
     services::FileManager::remove_stale_temporary_files(settings.SYSTEM_FOLDER);  // logos being received
@@ -198,6 +200,7 @@ Task<void> App::lifespan_shutdown() {
     client_list->stop();
     co_await slideshow_service->stop();
     co_await idle_checkpoint->stop();
+    blindtest_service->stop();
     engine->close();
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());

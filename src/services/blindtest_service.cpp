@@ -1,8 +1,13 @@
 #include "services/blindtest_service.hpp"
 
+#include "core/logging.hpp"
 #include "db/setting_keys.hpp"
+#include "hub/client_registry.hpp"
 #include "hub/events.hpp"
 #include "services/text_normalizer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +31,40 @@ double steady_seconds() {
 
 }  // namespace
 
-BlindtestService::BlindtestService(db::Engine& engine, hub::Emitter& emitter, Clock clock)
-    : engine_(engine), emitter_(emitter), clock_(std::move(clock)) {}
+// The pending send of the scores record: armed while one waits for the end
+// of the interval. Shared with the timer's handler, which may outlive the
+// service's interest in it (stop).
+struct BlindtestService::ScoresFlush {
+  explicit ScoresFlush(IoContext& loop) : timer(loop) {}
+  boost::asio::steady_timer timer;
+  bool armed = false;
+  bool stopped = false;
+  double interval = SCORES_INTERVAL;
+};
+
+BlindtestService::BlindtestService(db::Engine& engine, hub::Emitter& emitter, const hub::ClientRegistry& clients,
+                                   Clock clock)
+    : engine_(engine),
+      emitter_(emitter),
+      clients_(clients),
+      clock_(std::move(clock)),
+      registrations_(REGISTRATION, clock_ ? TokenBuckets::Clock(clock_) : TokenBuckets::Clock()),
+      proposals_(TEAM_PROPOSAL, clock_ ? TokenBuckets::Clock(clock_) : TokenBuckets::Clock()) {}
+
+BlindtestService::~BlindtestService() { stop(); }
+
+void BlindtestService::start(IoContext& loop, double scores_interval) {
+  if (flush_) return;
+  flush_ = std::make_shared<ScoresFlush>(loop);
+  flush_->interval = scores_interval;
+}
+
+void BlindtestService::stop() {
+  if (!flush_) return;
+  flush_->stopped = true;
+  flush_->timer.cancel();
+  flush_.reset();
+}
 
 double BlindtestService::now() const { return clock_ ? clock_() : steady_seconds(); }
 
@@ -67,7 +104,8 @@ void BlindtestService::load_state_from_db(db::DbSession& session) {
 
 // ---------------------------------------------------------------- the game
 
-std::pair<bool, std::string> BlindtestService::handle_buzz(const std::string& session_id, db::DbSession& session) {
+std::pair<bool, std::string> BlindtestService::handle_buzz(const std::string& session_id, db::DbSession& session,
+                                                           const std::string& from) {
   // From the first check to the claim nothing suspends: no other buzz or
   // verdict can run in between.
   if (!_game_active) return {false, std::string(NOT_STARTED)};
@@ -88,9 +126,11 @@ std::pair<bool, std::string> BlindtestService::handle_buzz(const std::string& se
   late_ids_.clear();
   _update_setting(session, keys::BLINDTEST_PAUSED, "true");
   _update_setting(session, keys::BLINDTEST_CURRENT_BUZZER, session_id);
+  if (!from.empty()) bind_connection(from, session_id);  // its state record names it
 
   broadcast_state(session);
-  events::blindtest_buzzer_activated(emitter_, player->to_json());
+  Json record = player->to_json();
+  events::blindtest_buzzer_activated(emitter_, full_sids(false), record, without_credentials(record));
   return {true, std::string(BUZZ_WON)};
 }
 
@@ -153,6 +193,12 @@ Json BlindtestService::state_record(db::DbSession& session) {
   return j;
 }
 
+Json BlindtestService::state_record_for(db::DbSession& session, const std::string& sid) {
+  Json j = state_record(session);
+  if (_current_buzzer && !organiser(sid) && !holds_buzz(sid)) j["current_buzzer"] = "";
+  return j;
+}
+
 Json BlindtestService::admin_state_record(db::DbSession& session) {
   const auto settings = _get_settings_dict(session);
   Json j = Json::object();
@@ -164,11 +210,12 @@ Json BlindtestService::admin_state_record(db::DbSession& session) {
   return j;
 }
 
-Json BlindtestService::scores_record(db::DbSession& session) {
+Json BlindtestService::scores_record(db::DbSession& session, Credentials credentials) {
   Json players = Json::array();
   std::unordered_map<std::int64_t, std::int64_t> totals;
-  for (const auto& p : db::players::select(session, "ORDER BY points DESC, name ASC, id ASC")) {
+  for (auto& p : db::players::select(session, "ORDER BY points DESC, name ASC, id ASC")) {
     if (p.team_id) totals[*p.team_id] += p.points;
+    if (credentials == Credentials::hidden) p.session_id.clear();
     players.push_back(p.to_json());
   }
   struct Ranked {
@@ -192,8 +239,28 @@ Json BlindtestService::scores_record(db::DbSession& session) {
   return j;
 }
 
+Json BlindtestService::scores_record_for(db::DbSession& session, const std::string& sid) {
+  return scores_record(session, organiser(sid) ? Credentials::kept : Credentials::hidden);
+}
+
+Json BlindtestService::without_credentials(Json player) {
+  if (player.is_object() && player.contains("session_id")) player["session_id"] = "";
+  return player;
+}
+
+void BlindtestService::hide_credentials(Json& scores) {
+  for (auto& p : scores["players"]) p["session_id"] = "";
+}
+
 void BlindtestService::broadcast_state(db::DbSession& session) {
-  events::blindtest_state_changed(emitter_, state_record(session));
+  Json full = state_record(session);
+  if (!_current_buzzer) {  // nothing to hide: one form for everyone
+    events::blindtest_state_changed(emitter_, {}, full, full);
+    return;
+  }
+  Json shown = full;
+  shown["current_buzzer"] = "";
+  events::blindtest_state_changed(emitter_, full_sids(true), full, shown);
 }
 
 void BlindtestService::broadcast_state() {
@@ -202,8 +269,75 @@ void BlindtestService::broadcast_state() {
 }
 
 void BlindtestService::broadcast_scores(db::DbSession& session) {
-  events::blindtest_scores_update(emitter_, scores_record(session));
+  if (!flush_) return send_scores(session);
+  if (flush_->armed) return;  // the pending send will read the latest scores
+  const double t = now();
+  const double wait = scores_sent_at_ ? *scores_sent_at_ + flush_->interval - t : 0.0;
+  if (wait <= 0.0) return send_scores(session);
+  flush_->armed = true;
+  flush_->timer.expires_after(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait)));
+  flush_->timer.async_wait([this, flush = flush_](const boost::system::error_code&) {
+    flush->armed = false;
+    if (flush->stopped) return;
+    try {
+      auto fresh = engine_.session();
+      send_scores(fresh);
+    } catch (const std::exception& e) {
+      diag(std::string("Erreur scores blind test: ") + e.what());
+    }
+  });
 }
+
+void BlindtestService::send_scores(db::DbSession& session) {
+  scores_sent_at_ = now();
+  const auto organisers = organiser_sids();
+  if (organisers.empty()) {
+    Json shown = scores_record(session, Credentials::hidden);
+    events::blindtest_scores_update(emitter_, {}, shown, shown);
+    return;
+  }
+  Json full = scores_record(session, Credentials::kept);
+  Json shown = full;
+  hide_credentials(shown);
+  events::blindtest_scores_update(emitter_, organisers, full, shown);
+}
+
+// ---------------------------------------------------------------- credentials
+
+bool BlindtestService::organiser(const std::string& sid) const {
+  const hub::ClientRecord* record = clients_.find(sid);
+  return record && record->admin;
+}
+
+std::vector<std::string> BlindtestService::organiser_sids() const {
+  std::vector<std::string> sids;
+  clients_.for_each([&](const std::string& sid, const hub::ClientRecord& r) {
+    if (r.admin) sids.push_back(sid);
+  });
+  return sids;
+}
+
+bool BlindtestService::holds_buzz(const std::string& sid) const {
+  if (!_current_buzzer) return false;
+  auto it = players_of_.find(sid);
+  return it != players_of_.end() && it->second == *_current_buzzer;
+}
+
+std::vector<std::string> BlindtestService::full_sids(bool with_holder) const {
+  std::vector<std::string> sids = organiser_sids();
+  if (with_holder && _current_buzzer)
+    for (const auto& [sid, session_id] : players_of_)
+      if (session_id == *_current_buzzer && !organiser(sid)) sids.push_back(sid);
+  return sids;
+}
+
+void BlindtestService::bind_connection(const std::string& sid, const std::string& session_id) {
+  if (!clients_.find(sid)) return;  // gone already: nothing to forget later
+  players_of_[sid] = session_id;
+}
+
+void BlindtestService::forget_connection(const std::string& sid) { players_of_.erase(sid); }
 
 // ---------------------------------------------------------------- late buzzes
 

@@ -15,22 +15,49 @@
 // Beyond the game itself, the service keeps for the organiser the buzzes
 // that came after the winner during the same round (memory only): who, and
 // how many milliseconds after the winning buzz.
+//
+// Credentials. A player's session id is its only buzzer credential, so it is
+// shown to the organiser alone: the organiser's connections receive every
+// record as it is; every other connection, and the public REST answers,
+// receive the player records with `session_id` "" (the member stays, same
+// place, same type) and the state record with `current_buzzer` "" while
+// someone holds the buzz (null still means nobody). The holder's own
+// connections receive its session id in the state record: a connection
+// belongs to a player once it has sent that player's valid session id with
+// blindtest_check_session or a winning blindtest_buzz (one player per live
+// connection, forgotten at disconnect). Each broadcast is encoded once per
+// form, never per recipient.
+//
+// Bounds. The scores record grows with the players (MAX_PLAYERS); to
+// everyone it goes at most once per SCORES_INTERVAL: the first after a quiet
+// interval at once, the later ones of a burst folded into one record read
+// at the end of the interval. What one client address may add to it is
+// bounded per unit of time: player registrations (REGISTRATION) and team
+// proposals, over REST and the hub together (TEAM_PROPOSAL).
 #pragma once
 
+#include "core/async.hpp"
 #include "db/database.hpp"
 #include "db/models.hpp"
 #include "db/settings_store.hpp"
 #include "hub/emitter.hpp"
+#include "services/token_buckets.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+namespace ombrix::hub {
+class ClientRegistry;
+}
 
 namespace ombrix::services {
 
@@ -56,11 +83,27 @@ class BlindtestService {
   // The late buzzes kept per round (the closest ones; the rest are not
   // counted).
   static constexpr std::size_t MAX_LATE_BUZZES = 200;
+  // The scores record goes to everyone at most once per this many seconds.
+  static constexpr double SCORES_INTERVAL = 1.0;
+  // What one client address may add: players (10 at once, then one every
+  // 6 seconds) and team proposals (5 at once, then one every 20 seconds);
+  // at most 65,536 addresses are followed at once.
+  static constexpr TokenBuckets::Limits REGISTRATION{10, 1.0 / 6, 65536};
+  static constexpr TokenBuckets::Limits TEAM_PROPOSAL{5, 1.0 / 20, 65536};
 
-  // Seconds of a monotonic clock, for the delays of late buzzes.
+  // Seconds of a monotonic clock, for the delays of late buzzes, the scores'
+  // interval and the guests' quotas.
   using Clock = std::function<double()>;
 
-  BlindtestService(db::Engine& engine, hub::Emitter& emitter, Clock clock = {});
+  // `clients` tells the organiser's connections from the others.
+  BlindtestService(db::Engine& engine, hub::Emitter& emitter, const hub::ClientRegistry& clients, Clock clock = {});
+  ~BlindtestService();
+
+  // From then on the scores record to everyone is folded over
+  // `scores_interval` on the loop (before, each one goes out at once);
+  // stop() drops a pending one.
+  void start(IoContext& loop, double scores_interval = SCORES_INTERVAL);
+  void stop();
 
   bool game_active() const { return _game_active; }
   bool paused() const { return _paused; }
@@ -75,8 +118,10 @@ class BlindtestService {
 
   // One buzz: (true, BUZZ_WON) when it wins, else (false, the refusal).
   // A win is written into the caller's session and broadcast (state record,
-  // then blindtest_buzzer_activated); the caller commits.
-  std::pair<bool, std::string> handle_buzz(const std::string& session_id, db::DbSession& session);
+  // then blindtest_buzzer_activated); the caller commits. The connection
+  // `from` that sent a winning buzz belongs to that player from then on.
+  std::pair<bool, std::string> handle_buzz(const std::string& session_id, db::DbSession& session,
+                                           const std::string& from = {});
   // The verdict on the pending buzz: points above 0 go to the buzzing player,
   // the buzz ends, the state and scores records go out; the game stays paused.
   // False, with nothing changed, when no buzz is pending.
@@ -93,16 +138,41 @@ class BlindtestService {
 
   void broadcast_state(db::DbSession& session);
   void broadcast_state();  // in a session of its own
+  // At once, or at the end of the running interval (read afresh then).
   void broadcast_scores(db::DbSession& session);
 
-  // {game_active, paused, current_buzzer (null when none), enabled, display_scores}
+  // {game_active, paused, current_buzzer (null when none), enabled,
+  // display_scores}, as the organiser sees it
   Json state_record(db::DbSession& session);
+  // The same as connection `sid` may see it.
+  Json state_record_for(db::DbSession& session, const std::string& sid);
   // The organiser endpoints' form: {enabled, game_active, paused,
   // current_buzzer ("" when none), display_scores}.
   Json admin_state_record(db::DbSession& session);
   // {players: by points descending then name in byte order,
   //  teams: with total_points, by total descending, ties by ascending id}
-  Json scores_record(db::DbSession& session);
+  enum class Credentials { kept, hidden };
+  Json scores_record(db::DbSession& session, Credentials credentials);
+  Json scores_record_for(db::DbSession& session, const std::string& sid);
+  // A player record without its session id ("" in its place), and a scores
+  // record without any.
+  static Json without_credentials(Json player);
+  static void hide_credentials(Json& scores);
+
+  // ---- who may see the credentials
+
+  bool organiser(const std::string& sid) const;
+  std::vector<std::string> organiser_sids() const;
+  // Connection `sid` sent `session_id`, a known player's (a live connection
+  // only; one player per connection, the last one given).
+  void bind_connection(const std::string& sid, const std::string& session_id);
+  void forget_connection(const std::string& sid);
+  std::size_t bound_connections() const { return players_of_.size(); }
+
+  // ---- what one guest may add (false: refused, nothing spent)
+
+  bool allow_registration(const std::string& address) { return registrations_.spend(address); }
+  bool allow_team_proposal(const std::string& address) { return proposals_.spend(address); }
 
   settings_store::SettingsMap _get_settings_dict(db::DbSession& session);
   void _update_setting(db::DbSession& session, std::string_view key, std::string_view value);
@@ -138,10 +208,23 @@ class BlindtestService {
   void set_fields(bool game_active, bool paused, std::optional<std::string> current_buzzer);
   void clear_late_buzzes();
   double now() const;
+  // The organiser's connections, and the holder's when `with_holder`.
+  std::vector<std::string> full_sids(bool with_holder) const;
+  bool holds_buzz(const std::string& sid) const;
+  void send_scores(db::DbSession& session);
 
   db::Engine& engine_;
   hub::Emitter& emitter_;
+  const hub::ClientRegistry& clients_;
   Clock clock_;
+
+  std::unordered_map<std::string, std::string> players_of_;  // connection -> session id
+  TokenBuckets registrations_;
+  TokenBuckets proposals_;
+
+  struct ScoresFlush;
+  std::shared_ptr<ScoresFlush> flush_;  // once started
+  std::optional<double> scores_sent_at_;
 
   bool _game_active = false;
   bool _paused = false;

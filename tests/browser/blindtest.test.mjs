@@ -2,7 +2,9 @@
 // phone and approved on the organiser's console, two phones register into
 // it, the organiser starts the game, one phone buzzes, the big screen shows
 // its name, the organiser awards 3 points and the scores show them on the
-// big screen and on the console; then the reset, confirmed.
+// big screen, on the console and on the phone; then the reset, confirmed.
+// Neither the other phone nor the big screen is ever sent the buzzing
+// phone's credential.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser } from './server.mjs';
@@ -21,6 +23,18 @@ after(async () => {
 });
 
 const PHONE = { viewport: { width: 390, height: 800 }, hasTouch: true, isMobile: true };
+
+// Everything the server sends a page: live-hub frames and the answers of the
+// hub's polling requests and of the API.
+function recordReceived(page) {
+  const seen = [];
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => seen.push(String(f.payload))));
+  page.on('response', async (r) => {
+    if (!/\/(socket\.io|api)\//.test(r.url())) return;
+    try { seen.push(await r.text()); } catch (e) { /* a body gone with its page */ }
+  });
+  return seen;
+}
 
 async function organiserPage() {
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
@@ -47,6 +61,8 @@ test('two phones, one buzz, three points on the big screen and the console', asy
   const lea = await (await browser.newContext(PHONE)).newPage();
   const tom = await (await browser.newContext(PHONE)).newPage();
   const display = await (await browser.newContext({ viewport: { width: 1280, height: 720 } })).newPage();
+  const toTom = recordReceived(tom);
+  const toDisplay = recordReceived(display);
   const dialogs = [];
   for (const p of [organiser, lea, tom, display]) p.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
 
@@ -111,9 +127,15 @@ test('two phones, one buzz, three points on the big screen and the console', asy
   assert.equal(await consoleRow.textContent(), '3');
   await organiser.click('#bt-reset');
   await organiser.waitForSelector('.bt-badge:text-is("Partie arrêtée")');
-  assert.equal(await consoleRow.textContent(), '0');
+  // the reset's scores may wait for the end of the scores' interval
+  await organiser.waitForSelector('#bt-scores .bt-row:has-text("Léa") .bt-pts:text-is("0")');
   await tom.waitForSelector('#bt-buzzer.buzzer-idle[disabled]');
   for (const p of [organiser, display, tom]) assert.equal(await p.locator('img[src="x"]').count(), 0);
+  // the other phone and the big screen were never told Léa's buzzer credential
+  const credential = await lea.evaluate(() => JSON.parse(localStorage.getItem('ombrix.blindtest.player')).session_id);
+  assert.match(credential, /^[0-9a-f-]{36}$/);
+  assert.ok(toDisplay.length > 0 && toTom.length > 0);
+  for (const seen of [toTom, toDisplay]) assert.ok(!seen.join('\n').includes(credential));
   assert.deepEqual(dialogs, []);
 });
 

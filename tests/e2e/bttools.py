@@ -1,6 +1,8 @@
 """Arranging a blind test against the real server: the organiser's REST
 calls, teams and players, and a quiet point to wait for on a hub client."""
 
+import uuid
+
 import requests
 
 from hubtools import SECRET, admin_cookie
@@ -38,6 +40,16 @@ class Quiz:
             r = self.post("/api/v1/blindtest/players", json={"name": name, "team_id": team_id})
             assert r.status_code == 200, r.text
             ids.append(r.json()["session_id"])
+        return ids
+
+    def seed_players(self, team_id, names):
+        """Players written straight into the server's SQLite file, for a
+        crowd larger than one address may register; returns their session
+        ids."""
+        ids = [str(uuid.uuid4()) for _ in names]
+        with self.server.db() as con:
+            con.executemany("INSERT INTO blindtest_players (name, session_id, points, team_id) VALUES (?, ?, 0, ?)",
+                            [(name, sid, team_id) for name, sid in zip(names, ids)])
         return ids
 
     def start(self):

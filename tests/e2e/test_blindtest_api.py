@@ -53,13 +53,51 @@ def test_proposing_teams_trims_compares_exactly_and_counts_characters(quiz, watc
     assert [t["name"] for t in quiz.get("/api/v1/blindtest/teams").json()["teams"]] == ["Les Rouges"]
 
 
-def test_guests_may_keep_at_most_a_hundred_teams_waiting(quiz):
-    for i in range(100):
-        assert quiz.post("/api/v1/blindtest/teams", json={"name": f"t{i}"}).status_code == 200
+def test_guests_may_keep_at_most_a_hundred_teams_waiting(quiz, watcher):
+    with quiz.server.db() as con:
+        con.executemany("INSERT INTO blindtest_teams (name, status) VALUES (?, 'pending')",
+                        [(f"t{i}",) for i in range(99)])
+    assert quiz.post("/api/v1/blindtest/teams", json={"name": "t99"}).status_code == 200
+    since = mark(watcher)
     assert detail(quiz.post("/api/v1/blindtest/teams", json={"name": "one more"})) == \
         (400, "Trop d'équipes en attente de validation.")
+    watcher.call("blindtest_propose_team", {"team_name": "one more"})
+    assert watcher.received("blindtest_propose_team_response")[-1] == \
+        {"status": "error", "message": "Trop d'équipes en attente"}
+    assert names_since(watcher, since) == ["blindtest_propose_team_response"]
+    assert quiz.rows("SELECT COUNT(*) FROM blindtest_teams") == [(100,)]
     quiz.admin("/teams/1/approve")
     assert quiz.post("/api/v1/blindtest/teams", json={"name": "one more"}).status_code == 200
+
+
+def test_each_address_registers_and_proposes_at_its_own_pace(quiz, watcher):
+    """Ten players at once, then one every six seconds; five team proposals
+    at once over REST and the hub together, then one every twenty seconds.
+    A refusal stores nothing and tells nobody."""
+    team = quiz.team("Rouges")  # one proposal spent
+    assert quiz.admin("/registration", {"enabled": True}).status_code == 200
+    for i in range(10):
+        r = quiz.post("/api/v1/blindtest/players", json={"name": f"joueur {i}", "team_id": team})
+        assert r.status_code == 200, (i, r.text)
+    since = mark(watcher)
+    too_many = (429, "Trop d'inscriptions depuis cet appareil, réessayez plus tard.")
+    assert detail(quiz.post("/api/v1/blindtest/players", json={"name": "encore", "team_id": team})) == too_many
+    assert quiz.rows("SELECT COUNT(*) FROM blindtest_players") == [(10,)]
+    assert names_since(watcher, since) == []
+
+    for name in ("Bleus", "Verts"):
+        assert quiz.post("/api/v1/blindtest/teams", json={"name": name}).status_code == 200
+    for name in ("Jaunes", "Noirs"):
+        watcher.call("blindtest_propose_team", {"team_name": name})
+        assert watcher.received("blindtest_propose_team_response")[-1]["status"] == "ok"
+    since = mark(watcher)
+    watcher.call("blindtest_propose_team", {"team_name": "Blancs"})
+    assert watcher.received("blindtest_propose_team_response")[-1] == \
+        {"status": "error", "message": "Trop de propositions, réessayez plus tard"}
+    assert detail(quiz.post("/api/v1/blindtest/teams", json={"name": "Blancs"})) == \
+        (429, "Trop de propositions depuis cet appareil, réessayez plus tard.")
+    assert names_since(watcher, since) == ["blindtest_propose_team_response"]
+    assert quiz.rows("SELECT COUNT(*) FROM blindtest_teams") == [(5,)]
 
 
 def test_registration_issues_a_credential_only_while_open(quiz, watcher):

@@ -206,6 +206,7 @@ def test_players_cannot_be_deleted_during_a_game_and_a_reset_ends_it(quiz, organ
     assert ask(organiser, "blindtest_delete_player", {"player_id": tom_id}) == \
         [("admin_error", {"message": "Impossible pendant le jeu"})]
 
+    time.sleep(1.1)  # a quiet interval since the verdict's scores: the reset's go out at once, first
     since = mark(phone)
     got = ask(organiser, "blindtest_reset_scores")
     assert [n for n, _ in got] == ["blindtest_scores_update", "blindtest_state_changed"]
@@ -214,12 +215,16 @@ def test_players_cannot_be_deleted_during_a_game_and_a_reset_ends_it(quiz, organ
     assert names_since(phone, since) == ["blindtest_scores_update", "blindtest_state_changed"]
     assert quiz.points() == {"Léa": 0, "Tom": 0}
 
+    since = mark(organiser)
     got = ask(organiser, "blindtest_delete_player", {"player_id": tom_id})
-    assert [n for n, _ in got] == ["blindtest_delete_player_success", "blindtest_players_changed",
-                                   "blindtest_scores_update"]
-    assert [p["name"] for p in got[2][1]["players"]] == ["Léa"]
-    assert [n for n, _ in ask(organiser, "blindtest_delete_player", {"player_id": tom_id})] == \
-        ["blindtest_players_changed", "blindtest_scores_update"]
+    assert [n for n, _ in got][:2] == ["blindtest_delete_player_success", "blindtest_players_changed"]
+    # the reset's scores went out just before: these come at the end of the interval
+    scores = organiser.wait_for("blindtest_scores_update", after=since)
+    assert [p["name"] for p in scores["players"]] == ["Léa"]
+    since = mark(organiser)
+    assert [n for n, _ in ask(organiser, "blindtest_delete_player", {"player_id": tom_id})][:1] == \
+        ["blindtest_players_changed"]
+    organiser.wait_for("blindtest_scores_update", after=since)
 
 
 ORGANISER_EVENTS = [
@@ -279,8 +284,11 @@ def test_a_restart_during_a_buzz_keeps_it_pending(make_server, clients):
     quiz.server.start()
 
     phone = clients(quiz.server)
-    assert ask(phone, "blindtest_get_state") == [("blindtest_state_changed", {
-        "game_active": True, "paused": True, "current_buzzer": lea, "enabled": False, "display_scores": False})]
+    held = {"game_active": True, "paused": True, "current_buzzer": "", "enabled": False, "display_scores": False}
+    assert ask(phone, "blindtest_get_state") == [("blindtest_state_changed", held)]
+    # once the phone shows it is Léa's, it is told the buzz is its own
+    assert ask(phone, "blindtest_check_session", {"session_id": lea}) == []
+    assert ask(phone, "blindtest_get_state") == [("blindtest_state_changed", dict(held, current_buzzer=lea))]
     assert ask(phone, "blindtest_buzz", {"session_id": tom})[0][1]["message"] == "Le jeu est en pause."
     r = quiz.admin("/buzz/validate", {"validated": True, "points": 3})
     assert r.status_code == 200 and quiz.points() == {"Léa": 3, "Tom": 0}
@@ -299,7 +307,7 @@ def test_a_restored_archive_brings_its_game_back(quiz, phone):
                                        ("settings_manifest.json", json.dumps(settings)),
                                        ("blindtest_players.json", json.dumps(players))]))
     assert r.status_code == 200, r.text
-    expected = {"game_active": True, "paused": True, "current_buzzer": lea, "enabled": False, "display_scores": False}
+    expected = {"game_active": True, "paused": True, "current_buzzer": "", "enabled": False, "display_scores": False}
     assert phone.wait_for("blindtest_state_changed", after=since) == expected
     assert quiz.admin("/buzz/validate", {"validated": True, "points": 3}).status_code == 200
     assert quiz.points() == {"Léa": 5}

@@ -23,9 +23,12 @@ class RecordingEmitter final : public ombrix::hub::Emitter {
   }
   void emit_to_many(const std::vector<std::string>& sids, std::string_view event,
                     const ombrix::hub::Json* payload) override {
-    std::string t;
-    for (const auto& s : sids) t += (t.empty() ? "" : ",") + s;
-    add(t, event, payload);
+    add(joined(sids), event, payload);
+  }
+  // target "all-except:" and the connection ids left out
+  void emit_all_except(const std::vector<std::string>& except, std::string_view event,
+                       const ombrix::hub::Json* payload) override {
+    add(except.empty() ? "all" : "all-except:" + joined(except), event, payload);
   }
 
   std::vector<RecordedEvent> named(std::string_view name) const {
@@ -37,6 +40,11 @@ class RecordingEmitter final : public ombrix::hub::Emitter {
   void clear() { events.clear(); }
 
  private:
+  static std::string joined(const std::vector<std::string>& sids) {
+    std::string t;
+    for (const auto& s : sids) t += (t.empty() ? "" : ",") + s;
+    return t;
+  }
   void add(std::string target, std::string_view name, const ombrix::hub::Json* payload) {
     events.push_back({std::move(target), std::string(name),
                       payload ? std::optional<ombrix::hub::Json>(*payload) : std::nullopt});

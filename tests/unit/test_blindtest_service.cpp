@@ -1,10 +1,14 @@
 #include "db/models.hpp"
 #include "db/settings_store.hpp"
+#include "hub/client_registry.hpp"
 #include "recording_emitter.hpp"
 #include "services/blindtest_service.hpp"
 #include "temp_database.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <functional>
 #include <string>
@@ -27,18 +31,21 @@ const char* name_of(State s) {
   return "?";
 }
 
-// A game over a real SQLite file, with one team of two players and a clock
-// the test moves by hand.
+// A game over a real SQLite file, with one team of two players, a clock the
+// test moves by hand and the hub's list of connections: "org" is the
+// organiser's, the others are guests'.
 class Blindtest : public ::testing::Test {
  protected:
   test_support::TempDatabase tmp;
   RecordingEmitter emitter;
+  hub::ClientRegistry clients;
   double clock = 100.0;
+  IoContext loop;  // outlives the game's timer
   std::unique_ptr<BlindtestService> game = make_game();
   std::int64_t team_id = 0;
 
   std::unique_ptr<BlindtestService> make_game() {
-    return std::make_unique<BlindtestService>(tmp.engine(), emitter, [this] { return clock; });
+    return std::make_unique<BlindtestService>(tmp.engine(), emitter, clients, [this] { return clock; });
   }
 
   void SetUp() override {
@@ -67,8 +74,11 @@ class Blindtest : public ::testing::Test {
     }
   }
 
-  std::string buzz(const std::string& session_id) {
-    return in_session([&](db::DbSession& s) { return game->handle_buzz(session_id, s).second; });
+  std::string buzz(const std::string& session_id, const std::string& from = {}) {
+    return in_session([&](db::DbSession& s) { return game->handle_buzz(session_id, s, from).second; });
+  }
+  void connect(const std::string& sid, bool admin = false) {
+    clients.add(sid, hub::ClientRecord{"10.0.0.9", "", 0.0, admin, admin ? "Admin" : "Visiteur"});
   }
   bool validate(std::int64_t points) {
     return in_session([&](db::DbSession& s) { return game->validate_answer(s, points); });
@@ -186,12 +196,14 @@ TEST_F(Blindtest, BuzzSendsTheClaimThenTheWinnerAndValidationLeavesTheGamePaused
   start();
   emitter.clear();
   EXPECT_EQ(buzz("s-lea"), "Buzz validé !");
+  // nobody here may see the credential: held, by someone
   ASSERT_EQ(emitter.events.size(), 2u);
   EXPECT_EQ(emitter.events[0].target, "all");
   EXPECT_EQ(emitter.events[0].payload->dump(),
-            R"({"game_active":true,"paused":true,"current_buzzer":"s-lea","enabled":false,"display_scores":false})");
+            R"({"game_active":true,"paused":true,"current_buzzer":"","enabled":false,"display_scores":false})");
   EXPECT_EQ((*emitter.events[1].payload)["player"]["name"], "lea");
-  EXPECT_EQ((*emitter.events[1].payload)["player"]["session_id"], "s-lea");
+  EXPECT_EQ((*emitter.events[1].payload)["player"]["session_id"], "");
+  EXPECT_EQ(game->current_buzzer(), "s-lea");
 
   emitter.clear();
   EXPECT_TRUE(validate(3));
@@ -275,7 +287,7 @@ TEST_F(Blindtest, ScoresOrderPlayersByPointsThenBytesAndTeamsByTotalThenId) {
   db::teams::remove(s, gone.id);  // its player stays, without a team
   s.commit();
 
-  auto scores = game->scores_record(s);
+  auto scores = game->scores_record(s, BlindtestService::Credentials::kept);
   std::vector<std::string> names;
   for (const auto& p : scores["players"]) names.push_back(p["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"zoé", "Bob", "alice", "Émile", "Carl"}));
@@ -335,6 +347,115 @@ TEST_F(Blindtest, LateBuzzesKeepArrivalOrderAndDelayUntilTheRoundEnds) {
   buzz("s-lea");
   for (int i = 0; i < 500; ++i) buzz("s-" + std::to_string(i));
   EXPECT_EQ(game->late_buzzes().size(), BlindtestService::MAX_LATE_BUZZES);
+}
+
+// Who receives a player's session id: the organiser's connections, and the
+// holder's own connections for the state record; every other connection a
+// record of the same shape with "" in its place.
+TEST_F(Blindtest, CredentialsReachTheOrganiserAndTheHolderAlone) {
+  connect("org", true);
+  connect("lea-phone");
+  connect("tom-phone");
+  connect("display");
+  start();
+  emitter.clear();
+  EXPECT_EQ(buzz("s-lea", "lea-phone"), "Buzz validé !");  // the winning buzz tells whose phone it is
+  ASSERT_EQ(sent(), (std::vector<std::string>{"blindtest_state_changed", "blindtest_state_changed",
+                                              "blindtest_buzzer_activated", "blindtest_buzzer_activated"}));
+  const auto& e = emitter.events;
+  EXPECT_EQ(e[0].target, "org,lea-phone");
+  EXPECT_EQ((*e[0].payload)["current_buzzer"], "s-lea");
+  EXPECT_EQ(e[1].target, "all-except:org,lea-phone");
+  EXPECT_EQ((*e[1].payload)["current_buzzer"], "");
+  EXPECT_EQ(e[2].target, "org");
+  EXPECT_EQ((*e[2].payload)["player"]["session_id"], "s-lea");
+  EXPECT_EQ(e[3].target, "all-except:org");
+  EXPECT_EQ((*e[3].payload)["player"].dump(), R"({"id":1,"name":"lea","session_id":"","points":0,"team_id":1})");
+
+  // the replies to one connection follow the same rule
+  auto s = tmp.engine().session();
+  EXPECT_EQ(game->state_record_for(s, "org")["current_buzzer"], "s-lea");
+  EXPECT_EQ(game->state_record_for(s, "lea-phone")["current_buzzer"], "s-lea");
+  EXPECT_EQ(game->state_record_for(s, "tom-phone")["current_buzzer"], "");
+  EXPECT_EQ(game->state_record_for(s, "gone")["current_buzzer"], "");
+  for (const auto& p : game->scores_record_for(s, "lea-phone")["players"]) EXPECT_EQ(p["session_id"], "");
+  EXPECT_EQ(game->scores_record_for(s, "org")["players"][0]["session_id"].get<std::string>().substr(0, 2), "s-");
+
+  // the verdict: no holder left, one form of the state; scores in two
+  emitter.clear();
+  EXPECT_TRUE(validate(2));
+  ASSERT_EQ(sent(), (std::vector<std::string>{"blindtest_state_changed", "blindtest_scores_update",
+                                              "blindtest_scores_update"}));
+  EXPECT_EQ(e[0].target, "all");
+  EXPECT_TRUE((*e[0].payload)["current_buzzer"].is_null());
+  EXPECT_EQ(e[1].target, "org");
+  EXPECT_EQ((*e[1].payload)["players"][0]["session_id"], "s-lea");
+  EXPECT_EQ(e[2].target, "all-except:org");
+  EXPECT_EQ((*e[2].payload)["players"].dump(),
+            R"([{"id":1,"name":"lea","session_id":"","points":2,"team_id":1},)"
+            R"({"id":2,"name":"tom","session_id":"","points":0,"team_id":1}])");
+
+  // a phone that gave Tom's id holds the next buzz only once it is Tom's
+  resume();
+  game->bind_connection("tom-phone", "s-tom");
+  game->bind_connection("left-already", "s-tom");  // not a live connection: not kept
+  EXPECT_EQ(game->bound_connections(), 2u);
+  buzz("s-tom");  // from a raw client that never said which phone it is
+  EXPECT_EQ(game->state_record_for(s, "tom-phone")["current_buzzer"], "s-tom");
+  EXPECT_EQ(game->state_record_for(s, "lea-phone")["current_buzzer"], "");
+  game->forget_connection("tom-phone");
+  EXPECT_EQ(game->state_record_for(s, "tom-phone")["current_buzzer"], "");
+  EXPECT_EQ(game->bound_connections(), 1u);
+}
+
+// To everyone the scores go at once after a quiet interval; the later ones of
+// a burst wait for the end of the interval and go as one record, read then.
+TEST_F(Blindtest, ScoresToEveryoneAreFoldedOverTheInterval) {
+  game->start(loop, 0.05);
+  start();
+  const auto lea_points = [&] {
+    std::vector<std::int64_t> seen;
+    for (const auto& e : emitter.named("blindtest_scores_update"))
+      for (const auto& p : (*e.payload)["players"])
+        if (p["name"] == "lea") seen.push_back(p["points"]);
+    return seen;
+  };
+  emitter.clear();
+  for (int round = 1; round <= 5; ++round) {
+    buzz("s-lea");
+    validate(1);
+    resume();
+  }
+  EXPECT_EQ(lea_points(), (std::vector<std::int64_t>{1}));  // the first at once, the rest wait
+  loop.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lea_points(), (std::vector<std::int64_t>{1, 5}));  // one more, with the final scores
+
+  // a quiet interval later: at once again
+  clock += 1.0;
+  buzz("s-lea");
+  validate(1);
+  EXPECT_EQ(lea_points(), (std::vector<std::int64_t>{1, 5, 6}));
+  // one pending at stop goes nowhere
+  buzz("s-lea");
+  validate(1);
+  game->stop();
+  loop.restart();
+  loop.run_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(lea_points(), (std::vector<std::int64_t>{1, 5, 6}));
+}
+
+TEST_F(Blindtest, EachAddressMayAddPlayersAndTeamsAtItsOwnPace) {
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(game->allow_registration("10.0.0.7")) << i;
+  EXPECT_FALSE(game->allow_registration("10.0.0.7"));
+  EXPECT_TRUE(game->allow_registration("10.0.0.8"));  // another phone is not held back
+  clock += 6.0;
+  EXPECT_TRUE(game->allow_registration("10.0.0.7"));
+  EXPECT_FALSE(game->allow_registration("10.0.0.7"));
+  // team proposals have their own, smaller quota
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(game->allow_team_proposal("10.0.0.7")) << i;
+  EXPECT_FALSE(game->allow_team_proposal("10.0.0.7"));
+  clock += 20.0;
+  EXPECT_TRUE(game->allow_team_proposal("10.0.0.7"));
 }
 
 TEST(BlindtestNames, TrimmedAndCountedInCodePoints) {

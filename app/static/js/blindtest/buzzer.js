@@ -50,7 +50,9 @@
       let online = false;
       let pending = null;   // time-out of the buzz awaiting its verdict
       let lost = false;     // this phone's buzz came too late in this round
+      let won = false;      // this phone's buzz was accepted and is still pending
       let message = null;   // the server's last refusal, shown until the state moves on
+      const phaseOf = (st) => O.blindtest.phase(st, player && player.session_id, won);
 
       function askToRegister() {
         O.blindtest.player.forget();
@@ -61,7 +63,7 @@
       }
 
       function render() {
-        const phase = O.blindtest.phase(state, player && player.session_id);
+        const phase = phaseOf(state);
         const shown = phase === 'taken' && lost ? 'late' : phase;
         button.className = 'buzzer buzzer-' + shown + (pending ? ' pressed' : '');
         button.disabled = !player || !online || phase !== 'open' || !!pending;
@@ -102,15 +104,17 @@
         online = true;
         if (player) socket.emit('blindtest_check_session', { session_id: player.session_id });
         socket.emit('blindtest_get_state');
-        socket.emit('blindtest_get_scores');
+        // the scores are only of use once this phone knows its player's id
+        if (player && typeof player.id === 'number') socket.emit('blindtest_get_scores');
         render();
       });
       socket.on('disconnect', () => { online = false; settle(); render(); });
       socket.on('blindtest_require_registration', () => { settle(); askToRegister(); });
       socket.on('blindtest_state_changed', (st) => {
-        const before = O.blindtest.phase(state, player && player.session_id);
+        const before = phaseOf(state);
+        if (!O.blindtest.held(st) || !st.paused || !st.game_active) won = false;  // the buzz is over
         state = st;
-        const now = O.blindtest.phase(state, player && player.session_id);
+        const now = phaseOf(state);
         if (now !== before) message = null;
         if (now === 'open' || now === 'idle') lost = false;
         if (now === 'mine' && before !== 'mine') vibrate([80, 40, 80]);
@@ -119,6 +123,7 @@
       socket.on('blindtest_buzz_response', (r) => {
         settle();
         if (r && r.status === 'ok') {
+          won = true;
           message = r.message;
         } else if (r && state && state.game_active) {
           lost = true;  // paused or taken: someone was quicker
@@ -129,8 +134,18 @@
         }
         render();
       });
+      // This phone's own player record comes with its winning buzz: the
+      // scores name players by id only (session ids are not shown to phones).
+      socket.on('blindtest_buzzer_activated', (data) => {
+        const winner = data && data.player;
+        if (!player || !winner || typeof winner.id !== 'number' || phaseOf(state) !== 'mine') return;
+        if (player.id !== winner.id) {
+          player = Object.assign({}, player, { id: winner.id });
+          O.blindtest.player.save(player);
+        }
+      });
       socket.on('blindtest_scores_update', (scores) => {
-        const me = player && (scores.players || []).find((p) => p.session_id === player.session_id);
+        const me = player && typeof player.id === 'number' && (scores.players || []).find((p) => p.id === player.id);
         if (me) points.textContent = String(me.points);
       });
 

@@ -27,14 +27,22 @@
 
   function player() { return read() || memory; }
 
+  // Someone holds the buzz. The server names the holder only to the
+  // holder's own phone (and the organiser); everyone else gets "" for
+  // "someone", null for nobody.
+  function held(state) {
+    return !!state && state.current_buzzer !== null && state.current_buzzer !== undefined;
+  }
+
   // What the buzzer shows for a state record, seen by the player whose
-  // session id is `mine`: idle (no game), open, mine (this phone holds the
-  // buzz), taken (someone else does), judged (verdict given, waiting).
-  function phase(state, mine) {
+  // session id is `mine` (`won`: this phone's buzz was just accepted): idle
+  // (no game), open, mine (this phone holds the buzz), taken (someone else
+  // does), judged (verdict given, waiting).
+  function phase(state, mine, won) {
     if (!state || !state.game_active) return 'idle';
     if (!state.paused) return 'open';
-    if (state.current_buzzer && state.current_buzzer === mine) return 'mine';
-    return state.current_buzzer ? 'taken' : 'judged';
+    if (!held(state)) return 'judged';
+    return won || (mine && state.current_buzzer === mine) ? 'mine' : 'taken';
   }
 
   // Waits for one reply event of the live connection; null after the time-out.
@@ -49,5 +57,6 @@
 
   O.blindtest.player = { get: player, save, forget };
   O.blindtest.phase = phase;
+  O.blindtest.held = held;
   O.blindtest.reply = reply;
 })(window.Ombrix);

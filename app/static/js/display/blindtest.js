@@ -9,7 +9,7 @@
   const view = {
     state: null,
     scores: { players: [], teams: [] },
-    winner: null,  // the player record of the pending buzz, when known
+    winner: null,  // the player record of the pending buzz, from blindtest_buzzer_activated
   };
   let layer;
 
@@ -41,13 +41,15 @@
         column('Joueurs', players.map((p, i) => row(i + 1, p.name, p.points)))));
   }
 
+  // Someone holds the buzz: the screen is told "" (who it is comes with
+  // blindtest_buzzer_activated), null when nobody does.
+  const held = (st) => !!st && st.current_buzzer !== null && st.current_buzzer !== undefined;
+
   function render() {
     const st = view.state;
     layer.textContent = '';
-    if (st && st.current_buzzer) {
-      const known = view.winner && view.winner.session_id === st.current_buzzer ? view.winner
-        : view.scores.players.find((p) => p.session_id === st.current_buzzer);
-      layer.append(buzzPanel(known || null));
+    if (held(st)) {
+      layer.append(buzzPanel(view.winner));
       layer.hidden = false;
     } else if (st && st.display_scores) {
       layer.append(board());
@@ -55,7 +57,7 @@
     } else {
       layer.hidden = true;
     }
-    layer.classList.toggle('bt-buzzing', !!(st && st.current_buzzer));
+    layer.classList.toggle('bt-buzzing', held(st));
   }
 
   function start(socket) {
@@ -65,11 +67,11 @@
       socket.emit('blindtest_get_state');
       socket.emit('blindtest_get_scores');
     });
+    // a winner seen before a drop may belong to a round since ended
+    socket.on('disconnect', () => { view.winner = null; });
     socket.on('blindtest_state_changed', (st) => {
       view.state = st;
-      if (!st.current_buzzer) view.winner = null;
-      else if (!(view.winner && view.winner.session_id === st.current_buzzer) &&
-               !view.scores.players.some((p) => p.session_id === st.current_buzzer)) socket.emit('blindtest_get_scores');
+      if (!held(st)) view.winner = null;
       render();
     });
     socket.on('blindtest_buzzer_activated', (data) => {
