@@ -284,7 +284,7 @@ void BlindtestService::broadcast_scores(db::DbSession& session) {
       auto fresh = engine_.session();
       send_scores(fresh);
     } catch (const std::exception& e) {
-      diag(std::string("Erreur scores blind test: ") + e.what());
+      log_error(std::string("Erreur scores blind test: ") + e.what());
     }
   });
 }
