@@ -170,7 +170,7 @@ Task<void> handle_admin_action(AdminControlsContext c, const std::string& sid, c
 
   events::playlist_changed(c.sio);
   if (*action == "set_active") events::settings_changed(c.sio);
-  c.slideshow.force_tick();
+  c.slideshow.tick_now();
 }
 
 Task<void> handle_admin_edit(AdminControlsContext c, const std::string& sid, const Json* payload) {
@@ -194,7 +194,7 @@ Task<void> handle_admin_edit(AdminControlsContext c, const std::string& sid, con
   };
   co_await db::with_session(c.engine, unit);
   events::playlist_changed(c.sio);
-  c.slideshow.force_tick();
+  c.slideshow.tick_now();
 }
 
 Task<void> handle_admin_broadcast(AdminControlsContext c, const std::string& sid, const Json* payload) {
@@ -221,7 +221,7 @@ Task<void> handle_admin_broadcast(AdminControlsContext c, const std::string& sid
   co_await db::with_session(c.engine, unit);
   events::playlist_changed(c.sio);
   events::settings_changed(c.sio);
-  c.slideshow.force_tick();
+  c.slideshow.tick_now();
 }
 
 Task<void> handle_admin_clear(AdminControlsContext c, const std::string& sid, const Json* payload) {
@@ -246,7 +246,7 @@ Task<void> handle_admin_clear(AdminControlsContext c, const std::string& sid, co
   co_await remove_files(c, std::move(files));
 
   events::playlist_changed(c.sio);
-  c.slideshow.force_tick();
+  c.slideshow.tick_now();
 }
 
 Task<void> handle_admin_reorder(AdminControlsContext c, const std::string& sid, const Json* payload) {
@@ -265,7 +265,7 @@ Task<void> handle_admin_reorder(AdminControlsContext c, const std::string& sid, 
   };
   co_await db::with_session(c.engine, unit);
   events::playlist_changed(c.sio);
-  c.slideshow.force_tick();
+  c.slideshow.tick_now();
 }
 
 // ---------------------------------------------------------------- slideshow
@@ -283,7 +283,7 @@ Task<void> handle_admin_settings(AdminControlsContext c, const std::string& sid,
   };
   if (co_await db::with_session(c.engine, unit)) events::playlist_changed(c.sio);
   events::settings_changed(c.sio);
-  c.slideshow.force_tick();
+  c.slideshow.tick_now();
 }
 
 Task<void> handle_admin_video_control(AdminControlsContext c, const std::string& sid, const Json* payload) {
@@ -306,7 +306,7 @@ Task<void> handle_admin_manual_control(AdminControlsContext c, const std::string
     if (a == "next") c.slideshow.next_slide();
     else if (a == "prev") c.slideshow.prev_slide();
   }
-  c.slideshow.force_tick();
+  c.slideshow.tick_now();
   co_return;
 }
 

@@ -71,14 +71,7 @@ SlideshowService::SlideshowService(db::Engine& engine, hub::Emitter& emitter, Op
     : engine_(engine),
       emitter_(emitter),
       options_(std::move(options)),
-      forced_tick_(kForcedTickInterval, [this] {
-        try {
-          auto session = engine_.session();
-          _process_tick(session, /*force_refresh=*/true);
-        } catch (const std::exception& e) {
-          log_error(std::string("Erreur tick slideshow: ") + e.what());
-        }
-      }) {
+      forced_tick_(kForcedTickInterval, [this] { tick_now(); }) {
   if (options_.seed) random_.seed(*options_.seed);
   else random_.seed(std::random_device{}());
 }
@@ -306,6 +299,15 @@ void SlideshowService::_broadcast_tick(const Decision& decision, const settings_
 }
 
 void SlideshowService::force_tick() { forced_tick_.request(); }
+
+void SlideshowService::tick_now() {
+  try {
+    auto session = engine_.session();
+    _process_tick(session, /*force_refresh=*/true);
+  } catch (const std::exception& e) {
+    log_error(std::string("Erreur tick slideshow: ") + e.what());
+  }
+}
 
 void SlideshowService::_process_tick(db::DbSession& session, bool force_refresh) {
   const settings_store::SettingsMap settings = _get_settings_dict(session, force_refresh);

@@ -77,6 +77,10 @@ class SlideshowService final : public DisplayTick, public DisplayFeed {
   // asked for meanwhile.
   static constexpr std::chrono::milliseconds kForcedTickInterval{250};
   void force_tick() override;
+  // A tick at once in a session of its own, caches bypassed: for the
+  // organiser's controls, whose screen follows every action (only the
+  // organiser can ask for it, so it needs no coalescing).
+  void tick_now();
 
   // DisplayFeed
   settings_store::SettingsMap display_settings(db::DbSession& session) override;
