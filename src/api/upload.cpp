@@ -69,8 +69,8 @@ void refuse_unfinished_form(const http::ReceivedForm& form) {
   if (form.end == End::body_too_large) throw http::HttpError(413, "Formulaire trop volumineux");
 }
 
-// Step 1: a banned word anywhere in the lower-cased nickname and message,
-// given the stored list (work that grows with the text: run on a worker).
+// A banned word anywhere in the lower-cased nickname and message, given the
+// stored list (work that grows with the text: run on a worker).
 bool contains_banned_word(const std::optional<std::string>& stored, const std::string& pseudo,
                           const std::string& message) {
   try {
@@ -102,22 +102,34 @@ struct ModerationInput {
   std::optional<std::string> banned_words;
 };
 
-// The database work runs in short units on the loop (each retried while the
-// database is busy, db::with_session); everything that grows with the guest's
-// text or file runs on the worker pool.
-Task<http::Response> upload(UploadContext c, http::Request& req) {
-  http::ReceivedForm& form = *req.form_data;
-  refuse_unfinished_form(form);
+// The moderation's outcome: the post's status and what the log keeps of it
+// (no settings when they could not be read).
+struct Verdict {
+  std::string status = "pending";
+  std::optional<ModerationSettings> settings;
+  std::optional<ModerationResult> text_result, file_result;
+};
+
+// The guest's post as the form carried it.
+struct Submission {
+  std::string pseudo;
+  std::string message;
+};
+
+Submission read_submission(const http::ReceivedForm& form) {
   const auto field = [&form](const char* name) -> const std::string* {
     auto it = form.fields.find(name);
     return it == form.fields.end() ? nullptr : &it->second;
   };
-  const std::string pseudo = field("pseudo") && !field("pseudo")->empty() ? *field("pseudo") : "Anonyme";
-  const std::string message = field("message") ? *field("message") : "";
-  db::Engine& engine = c.engine;
-  const auto& mod = services::moderation_service;
+  Submission sub;
+  sub.pseudo = field("pseudo") && !field("pseudo")->empty() ? *field("pseudo") : "Anonyme";
+  sub.message = field("message") ? *field("message") : "";
+  return sub;
+}
 
-  // 1. Banned words: nothing is kept of a refused post.
+// Banned words: nothing is kept of a refused post. The list is read on the
+// loop, searched on a worker.
+Task<bool> refused_for_banned_words(db::Engine& engine, const Submission& sub) {
   std::optional<std::string> stored_words;
   try {
     auto read_words = [](db::DbSession& s) {
@@ -129,46 +141,43 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
   } catch (const std::exception& e) {
     log_warning(std::string("Erreur lors de la vérification des mots bannis : ") + e.what());
   }
-  auto banned = [&] { return contains_banned_word(stored_words, pseudo, message); };
-  if (co_await run_blocking(banned)) {
-    std::string text = "Contenu refusé : mot interdit détecté.";
-    co_return answer(400, "error", &text);
-  }
+  auto banned = [&] { return contains_banned_word(stored_words, sub.pseudo, sub.message); };
+  co_return co_await run_blocking(banned);
+}
 
-  // 2. The file: made durable under its final name before anything names it.
-  std::string filename = "none", filetype = "text";
+// The received file made durable under its final name before anything names
+// it, and a video's length; a post without a file is "none" of type "text".
+struct StoredMedia {
+  std::string filename = "none";
+  std::string filetype = "text";
   double duration = 0.0;
-  if (form.file_refusal) co_return answer(400, "error", &*form.file_refusal);
-  if (form.end == http::ReceivedForm::End::file_too_large) {
-    const std::string refusal = c.files.size_refusal();
-    co_return answer(400, "error", &refusal);
-  }
-  if (form.file) {
-    const services::FileManager& files = c.files;
-    http::ReceivedFile& received = *form.file;
-    auto store = [&files, &received] {
-      services::SavedUpload saved = files.commit(received.path(), files.extension_of(received.client_name()));
-      received.keep();
-      return saved;
-    };
-    services::SavedUpload saved = co_await run_blocking(store);
-    filename = saved.filename;
-    filetype = saved.filetype;
-    if (filetype == "video") {
-      // Named, not temporaries: GCC 12 mishandles owning temporaries inside co_await.
-      const fs::path path = c.files.get_upload_full_path(filename);
-      auto probe = [&path] { return services::FileManager::get_video_duration(path); };
-      duration = co_await run_blocking(probe);
-    }
-  }
+};
 
-  // 3. Nothing to show.
-  if (is_blank_text(message) && filename == "none") co_return answer(400, "empty");
+Task<StoredMedia> store_media(const services::FileManager& files, http::ReceivedFile& received) {
+  auto store = [&files, &received] {
+    services::SavedUpload saved = files.commit(received.path(), files.extension_of(received.client_name()));
+    received.keep();
+    return saved;
+  };
+  services::SavedUpload saved = co_await run_blocking(store);
+  StoredMedia media;
+  media.filename = saved.filename;
+  media.filetype = saved.filetype;
+  if (media.filetype == "video") {
+    // Named, not temporaries: GCC 12 mishandles owning temporaries inside co_await.
+    const fs::path path = files.get_upload_full_path(media.filename);
+    auto probe = [&path] { return services::FileManager::get_video_duration(path); };
+    media.duration = co_await run_blocking(probe);
+  }
+  co_return media;
+}
 
-  // 4. Moderation: settings read on the loop, scoring on the worker pool.
-  std::string status = "pending";
-  std::optional<ModerationSettings> settings;
-  std::optional<ModerationResult> text_result, file_result;
+// Moderation: settings read on the loop, text scored and picture checked on
+// the worker pool. Any failure leaves the post pending.
+Task<Verdict> moderate(db::Engine& engine, const services::FileManager& files, const Submission& sub,
+                       const StoredMedia& media) {
+  const auto& mod = services::moderation_service;
+  Verdict v;
   try {
     auto read_input = [&mod](db::DbSession& s) {
       ModerationInput in{mod.get_settings(s), std::nullopt};
@@ -177,58 +186,92 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
       return in;
     };
     ModerationInput input = co_await db::with_session(engine, read_input);
-    settings = input.settings;
-    auto score = [&] { return mod.score_text(input.banned_words, pseudo, message, *settings); };
-    text_result = co_await run_blocking(score);
-    if (settings->mode == "log" || settings->mode == "auto") status = text_result->decision;
-    if (filename != "none" && (filetype == "image" || filetype == "video")) {
-      const fs::path image_path = c.files.get_upload_full_path(filename);
-      file_result = co_await mod.moderate_image(image_path, filetype, *settings);
-      status = merge_status(status, file_result->decision);
+    v.settings = input.settings;
+    const ModerationSettings& settings = *v.settings;
+    auto score = [&] { return mod.score_text(input.banned_words, sub.pseudo, sub.message, settings); };
+    v.text_result = co_await run_blocking(score);
+    if (settings.mode == "log" || settings.mode == "auto") v.status = v.text_result->decision;
+    if (media.filetype == "image" || media.filetype == "video") {
+      const fs::path image_path = files.get_upload_full_path(media.filename);
+      v.file_result = co_await mod.moderate_image(image_path, media.filetype, settings);
+      v.status = merge_status(v.status, v.file_result->decision);
     }
-    if (settings->mode == "off") status = "pending";
+    if (settings.mode == "off") v.status = "pending";
   } catch (const std::exception& e) {
     log_warning(std::string("[Moderation] Erreur: ") + e.what());
-    status = "pending";
+    v.status = "pending";
   }
+  co_return v;
+}
 
-  // 5. The post, committed to the disk before the answer says it is stored
-  // (on a worker: the commit waits for the disk, and rides out a busy
-  // database there).
-  db::Post post;
-  post.pseudo = pseudo;
-  post.message = message;
-  post.filename = filename;
-  post.filetype = filetype;
-  post.duration = duration;
-  post.ip = req.peer_ip.empty() ? "127.0.0.1" : req.peer_ip;
-  post.status = status;
+// The post, committed to the disk before the answer says it is stored (on a
+// worker: the commit waits for the disk, and rides out a busy database there).
+Task<void> commit_post(db::Engine& engine, db::Post& post) {
   auto store_post = [&engine, &post] {
     auto durable = engine.session(db::Durability::synced);
     db::posts::insert(durable, post);
     durable.commit();
   };
   co_await run_blocking(store_post);
+}
 
-  // 6. One log row per decision, when the mode keeps a log.
-  if (settings && (settings->mode == "log" || settings->mode == "auto")) {
-    try {
-      auto write_log = [&](db::DbSession& s) {
-        if (text_result)
-          mod.log(s, post.id, "text", settings->mode, text_result->decision, text_result->score,
-                  text_result->reasons);
-        if (file_result)
-          mod.log(s, post.id, filetype, settings->mode, file_result->decision, file_result->score,
-                  file_result->reasons);
-        s.commit();
-      };
-      co_await db::with_session(engine, write_log);
-    } catch (const std::exception& e) {
-      log_warning(std::string("[Moderation] Erreur log: ") + e.what());
-    }
+// One log row per decision, when the mode keeps a log.
+Task<void> log_decisions(db::Engine& engine, const db::Post& post, const Verdict& v) {
+  if (!v.settings || (v.settings->mode != "log" && v.settings->mode != "auto")) co_return;
+  const auto& mod = services::moderation_service;
+  try {
+    auto write_log = [&](db::DbSession& s) {
+      const std::string& mode = v.settings->mode;
+      if (v.text_result)
+        mod.log(s, post.id, "text", mode, v.text_result->decision, v.text_result->score, v.text_result->reasons);
+      if (v.file_result)
+        mod.log(s, post.id, post.filetype, mode, v.file_result->decision, v.file_result->score,
+                v.file_result->reasons);
+      s.commit();
+    };
+    co_await db::with_session(engine, write_log);
+  } catch (const std::exception& e) {
+    log_warning(std::string("[Moderation] Erreur log: ") + e.what());
+  }
+}
+
+// The database work runs in short units on the loop (each retried while the
+// database is busy, db::with_session); everything that grows with the guest's
+// text or file runs on the worker pool. Every session is closed before the
+// pages are told.
+Task<http::Response> upload(UploadContext c, http::Request& req) {
+  http::ReceivedForm& form = *req.form_data;
+  refuse_unfinished_form(form);
+  const Submission sub = read_submission(form);
+
+  if (co_await refused_for_banned_words(c.engine, sub)) {
+    std::string text = "Contenu refusé : mot interdit détecté.";
+    co_return answer(400, "error", &text);
   }
 
-  // 7-9 (every session is closed by now).
+  if (form.file_refusal) co_return answer(400, "error", &*form.file_refusal);
+  if (form.end == http::ReceivedForm::End::file_too_large) {
+    const std::string refusal = c.files.size_refusal();
+    co_return answer(400, "error", &refusal);
+  }
+  StoredMedia media;
+  if (form.file) media = co_await store_media(c.files, *form.file);
+
+  if (is_blank_text(sub.message) && media.filename == "none") co_return answer(400, "empty");
+
+  const Verdict verdict = co_await moderate(c.engine, c.files, sub, media);
+
+  db::Post post;
+  post.pseudo = sub.pseudo;
+  post.message = sub.message;
+  post.filename = media.filename;
+  post.filetype = media.filetype;
+  post.duration = media.duration;
+  post.ip = req.peer_ip.empty() ? "127.0.0.1" : req.peer_ip;
+  post.status = verdict.status;
+  co_await commit_post(c.engine, post);
+  co_await log_decisions(c.engine, post, verdict);
+
   c.slideshow.invalidate_posts_cache();
   events::playlist_changed(c.emitter);
   co_return answer(200, "ok");
