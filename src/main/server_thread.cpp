@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include <stdexcept>
@@ -17,6 +18,21 @@
 namespace ombrix {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// What a failure says to the organiser: a system error's operation and
+// message ("bind: Address already in use"), without the library's source
+// location that Boost appends in brackets.
+std::string failure_text(const std::exception& e) {
+  std::string text = e.what();
+  if (dynamic_cast<const boost::system::system_error*>(&e)) {
+    if (const std::size_t at = text.find(" ["); at != std::string::npos) text.erase(at);
+  }
+  return text;
+}
+
+}  // namespace
 
 // What stop() reaches from another thread while the server runs.
 struct ServerThread::Control {
@@ -103,7 +119,7 @@ bool ServerThread::open_server(Serving& serving) {
     bound_port_ = serving.server->port();
     return true;
   } catch (const std::exception& e) {
-    error_ = e.what();
+    error_ = failure_text(e);
     platform::error_box("Erreur Serveur", "Le serveur n'a pas pu démarrer sur le port " + std::to_string(port_) +
                                                 ".\n\nCause probable : Port déjà utilisé (Skype, IIS, etc.) ou "
                                                 "manque de droits Admin.\n\nErreur: " + error_);
@@ -164,7 +180,7 @@ void ServerThread::run_loop(Serving& serving) {
       return;
     } catch (const std::exception& e) {
       root_logger()->critical("🔥 CRASH\n{}", e.what());
-      platform::error_box("Erreur Serveur", std::string("Erreur: ") + e.what());
+      platform::error_box("Erreur Serveur", "Erreur: " + failure_text(e));
     }
   }
 }

@@ -211,6 +211,8 @@ def test_a_second_server_on_a_taken_port_fails_and_the_first_is_unaffected(serve
     assert "Erreur Serveur" in text
     assert f"Le serveur n'a pas pu démarrer sur le port {server.port}." in text
     assert "Cause probable : Port déjà utilisé (Skype, IIS, etc.) ou manque de droits Admin." in text
+    # the system's message, not the library's source location
+    assert "Address already in use" in text and "/usr/include" not in text and "[system:" not in text
     assert server.get("/static/css/main.css").status_code == 200
 
 
