@@ -29,6 +29,9 @@ struct SettingsCase {
   ModerationSettings expected;
 };
 
+// ctest lists a case by its name, not by its bytes.
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
 const SettingsCase kSettingsCases[] = {
     {"nothing_stored", {}, ModerationSettings{"off", true, true, false, 0.35, 0.7, 0.18, 0.32}},
     {"mode_trimmed_and_lower_cased", {{"moderation_mode", " AUTO "}}, with([](auto& s) { s.mode = "auto"; })},

@@ -38,6 +38,9 @@ struct TextCase {
   double reject = 0.7;
 };
 
+// ctest lists a case by its name, not by its bytes.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 const double kCapsAndPunct = 0.3999999999999999;  // 1 - 0.75 * 0.8 in doubles
 const double kPunct = 0.19999999999999996;          // 1 - 0.8 in doubles
 const double kManyDigits = 1.0 - (1.0 - 0.45);      // 0.44999999999999996: signals always combine
