@@ -378,7 +378,8 @@ TEST_F(Blindtest, CredentialsReachTheOrganiserAndTheHolderAlone) {
   EXPECT_EQ(game->state_record_for(s, "lea-phone")["current_buzzer"], "s-lea");
   EXPECT_EQ(game->state_record_for(s, "tom-phone")["current_buzzer"], "");
   EXPECT_EQ(game->state_record_for(s, "gone")["current_buzzer"], "");
-  for (const auto& p : game->scores_record_for(s, "lea-phone")["players"]) EXPECT_EQ(p["session_id"], "");
+  const services::Json to_phone = game->scores_record_for(s, "lea-phone");  // kept: the loop walks a member of it
+  for (const auto& p : to_phone["players"]) EXPECT_EQ(p["session_id"], "");
   EXPECT_EQ(game->scores_record_for(s, "org")["players"][0]["session_id"].get<std::string>().substr(0, 2), "s-");
 
   // the verdict: no holder left, one form of the state; scores in two
