@@ -4,6 +4,7 @@
 #include "core/random.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
+#include "db/unit_of_work.hpp"
 #include "hub/events.hpp"
 #include "services/blindtest_service.hpp"
 
@@ -138,9 +139,12 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
        }},
       {"POST", "/admin/blindtest/game/resume",
        [&engine, &game](http::Request&) -> Task<http::Response> {
+         auto resume = [&game](db::DbSession& session) {
+           game.resume_game(session);
+           session.commit();
+         };
+         co_await db::with_session(engine, resume);
          auto session = engine.session();
-         game.resume_game(session);
-         session.commit();
          co_return ok_with_state(game, session);
        }},
       {"POST", "/admin/blindtest/registration",
@@ -175,10 +179,14 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
          const std::int64_t points = std::clamp<std::int64_t>(body.integer("points", 1), 0, 50);
          body.finish();
          if (!game.current_buzzer()) throw http::HttpError(400, "Aucun buzz en cours.");
-         auto session = engine.session();
-         const bool judged = game.validate_answer(session, validated ? points : 0);
-         session.commit();
+         auto judge = [&game, given = validated ? points : 0](db::DbSession& session) {
+           const bool judged = game.validate_answer(session, given);
+           session.commit();
+           return judged;
+         };
+         const bool judged = co_await db::with_session(engine, judge);
          if (!judged) throw http::HttpError(400, "Impossible de valider ce buzz.");
+         auto session = engine.session();
          co_return ok_with_state(game, session);
        }},
       {"GET", "/admin/blindtest/teams",

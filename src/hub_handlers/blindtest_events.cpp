@@ -3,6 +3,7 @@
 #include "core/decimal.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
+#include "db/unit_of_work.hpp"
 #include "hub/client_registry.hpp"
 #include "hub/events.hpp"
 #include "services/blindtest_service.hpp"
@@ -159,12 +160,12 @@ struct Group {
     auto session_id = text_member(payload, "session_id");
     if (!session_id || session_id->empty()) co_return;
     const std::size_t late_before = game().late_buzzes().size();
-    std::pair<bool, std::string> result;
-    {
-      auto session = deps.engine.session();
-      result = game().handle_buzz(*session_id, session, sid);
+    auto claim = [this, &session_id, &sid](db::DbSession& session) {
+      auto won = game().handle_buzz(*session_id, session, sid);
       session.commit();
-    }
+      return won;
+    };
+    const std::pair<bool, std::string> result = co_await db::with_session(deps.engine, claim);
     if (result.second == BlindtestService::PLAYER_NOT_FOUND) {
       events::blindtest_require_registration(emitter(), sid);
       co_return;
@@ -222,10 +223,11 @@ struct Group {
   }
 
   Task<void> resume_game(const std::string&, const Json*) {
-    auto session = deps.engine.session();
-    game().resume_game(session);
-    session.commit();
-    co_return;
+    auto resume = [this](db::DbSession& session) {
+      game().resume_game(session);
+      session.commit();
+    };
+    co_await db::with_session(deps.engine, resume);
   }
 
   Task<void> validate(const std::string&, const Json* payload) {
@@ -233,9 +235,12 @@ struct Group {
     auto points = integer_value(member(payload, "points"));
     if (!points) co_return;
     const bool validated = truthy(member(payload, "validated"));
-    auto session = deps.engine.session();
-    game().validate_answer(session, validated ? std::min(*points, kMaxPoints) : 0);
-    session.commit();
+    const std::int64_t given = validated ? std::min(*points, kMaxPoints) : 0;
+    auto judge = [this, given](db::DbSession& session) {
+      game().validate_answer(session, given);
+      session.commit();
+    };
+    co_await db::with_session(deps.engine, judge);
   }
 
   Task<void> reset_scores(const std::string&, const Json*) {

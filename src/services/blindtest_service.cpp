@@ -118,14 +118,16 @@ std::pair<bool, std::string> BlindtestService::handle_buzz(const std::string& se
   auto player = _get_player(session, session_id);
   if (!player) return {false, std::string(PLAYER_NOT_FOUND)};
 
+  // The stored mirror first: a database that is busy fails here, before
+  // anything is claimed, and the buzz can be tried again as it came.
+  _update_setting(session, keys::BLINDTEST_PAUSED, "true");
+  _update_setting(session, keys::BLINDTEST_CURRENT_BUZZER, session_id);
   _current_buzzer = session_id;
   _paused = true;
   won_at_ = now();
   winner_ = session_id;
   late_.clear();
   late_ids_.clear();
-  _update_setting(session, keys::BLINDTEST_PAUSED, "true");
-  _update_setting(session, keys::BLINDTEST_CURRENT_BUZZER, session_id);
   if (!from.empty()) bind_connection(from, session_id);  // its state record names it
 
   broadcast_state(session);
@@ -142,19 +144,19 @@ bool BlindtestService::validate_answer(db::DbSession& session, std::int64_t poin
     st.bind(2, *_current_buzzer);
     st.exec();
   }
-  _current_buzzer.reset();
   _update_setting(session, keys::BLINDTEST_CURRENT_BUZZER, "");
+  _current_buzzer.reset();  // once stored: a busy database leaves the verdict to be given again
   broadcast_state(session);
   broadcast_scores(session);
   return true;
 }
 
 void BlindtestService::resume_game(db::DbSession& session) {
+  _update_setting(session, keys::BLINDTEST_PAUSED, "false");
+  _update_setting(session, keys::BLINDTEST_CURRENT_BUZZER, "");
   _paused = false;
   _current_buzzer.reset();
   clear_late_buzzes();
-  _update_setting(session, keys::BLINDTEST_PAUSED, "false");
-  _update_setting(session, keys::BLINDTEST_CURRENT_BUZZER, "");
   broadcast_state(session);
 }
 

@@ -10,7 +10,9 @@
 // suspends: handle_buzz and validate_answer are plain functions, so their
 // check and claim cannot interleave with any other buzz or verdict (no
 // other task runs until they return). That is the indivisibility the game
-// needs, without a lock.
+// needs, without a lock. Each of them writes its rows before it changes the
+// fields: a database that is busy throws before anything is claimed, so the
+// caller may run the whole step again in a fresh session (db::with_session).
 //
 // Beyond the game itself, the service keeps for the organiser the buzzes
 // that came after the winner during the same round (memory only): who, and

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ombrix;
@@ -219,6 +220,42 @@ TEST_F(Blindtest, BuzzSendsTheClaimThenTheWinnerAndValidationLeavesTheGamePaused
   // Resuming lets the next buzz through.
   resume();
   EXPECT_EQ(buzz("s-tom"), "Buzz validé !");
+}
+
+// A busy database (another connection's write under way, as a synced upload
+// commit holds it) fails a buzz, a verdict or a resume before anything is
+// claimed: the game is as it was, nothing was sent, and the same step run
+// again once the database is free does what it would have done.
+TEST_F(Blindtest, ABusyDatabaseFailsAStepBeforeItChangesTheGame) {
+  start();
+  tmp.engine().set_event_loop_thread(std::this_thread::get_id());  // this thread waits briefly for locks
+  auto busy_while = [&](auto step) {
+    auto writer = tmp.engine().session();
+    settings_store::_update_setting(writer, "someone_else", "writing");  // holds the write lock until dropped
+    emitter.clear();
+    try {
+      step();
+      ADD_FAILURE() << "the step ran through a held lock";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(db::is_busy_error(e)) << e.what();
+    }
+    EXPECT_TRUE(emitter.events.empty());
+  };
+
+  busy_while([&] { buzz("s-lea"); });
+  EXPECT_EQ(name_of(state()), std::string("Open"));
+  EXPECT_EQ(buzz("s-tom"), "Buzz validé !");  // the next buzz wins as if nothing had come
+
+  busy_while([&] { validate(4); });
+  EXPECT_EQ(game->current_buzzer(), "s-tom");
+  EXPECT_TRUE(validate(4));
+  EXPECT_EQ(points("s-tom"), 4);
+
+  busy_while([&] { resume(); });
+  EXPECT_EQ(name_of(state()), std::string("Judged"));
+  resume();
+  EXPECT_EQ(name_of(state()), std::string("Open"));
+  EXPECT_EQ(stored()["blindtest_paused"], "false");
 }
 
 TEST_F(Blindtest, StartClosesRegistrationAndTheAdminRecordSaysEmptyForNoBuzzer) {
