@@ -130,16 +130,10 @@ Task<http::Response> upload_logo(const AdminDataDeps& d, http::Request& req) {
   const std::string ext = logo_extension(received->client_name());
   const std::string target = type + "_logo." + ext;
   const fs::path folder = d.system_folder;
-  auto place = [&folder, received, &target, &type] {
+  auto place = [&folder, received, &target] {
     platform::sync_path(received->path());
     fs::rename(received->path(), folder / target);
     received->keep();
-    for (const char* other : kLogoExtensions) {
-      const std::string name = type + "_logo." + other;
-      if (name == target) continue;
-      std::error_code rm;
-      fs::remove(folder / name, rm);
-    }
     platform::sync_path(folder);
   };
   try {
@@ -148,13 +142,30 @@ Task<http::Response> upload_logo(const AdminDataDeps& d, http::Request& req) {
     throw http::HttpError(500, std::string("Erreur lors de l'upload: ") + e.what());
   }
 
-  // The setting that names it, on the disk before the answer.
+  // The setting that names it, on the disk before the answer; the logo of
+  // another extension goes only then, so that whatever stops the server on
+  // the way the setting names a whole file.
   db::Engine& engine = d.engine;
   const std::string key(logo_key(type));
-  auto name_it = [&engine, &key, &target] {
-    auto session = engine.session(db::Durability::synced);
-    settings_store::_update_setting(session, key, target);
-    session.commit();
+  auto name_it = [&engine, &key, &target, &folder, &type] {
+    {
+      auto session = engine.session(db::Durability::synced);
+      settings_store::_update_setting(session, key, target);
+      session.commit();
+    }
+    bool removed = false;
+    for (const char* other : kLogoExtensions) {
+      const std::string name = type + "_logo." + other;
+      if (name == target) continue;
+      std::error_code rm;
+      removed = fs::remove(folder / name, rm) || removed;
+    }
+    if (!removed) return;
+    try {
+      platform::sync_path(folder);
+    } catch (const std::exception&) {
+      // the new logo is stored and named; a stale one left is only unused
+    }
   };
   co_await run_blocking(name_it);
   events::settings_changed(d.emitter);

@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include "core/logging.hpp"
+#include "platform/network.hpp"
 #include "platform/platform.hpp"
 
 #include <spdlog/spdlog.h>
@@ -44,6 +45,7 @@ void start_logging(const StartupResult& result, bool redirect_streams) {
 StartupResult run_startup(bool redirect_streams) {
   StartupResult result;
   result.executable_dir = platform::executable_path().parent_path();
+  platform::raise_open_file_limit();  // the connections a venue brings, before any is accepted
   work_in_install_folder(result.executable_dir);
   result.paths = prepare_data_root(result.executable_dir);
   carry_over_legacy_data(result.executable_dir, result.paths);  // the older layout, beside the executable

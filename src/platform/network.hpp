@@ -44,4 +44,11 @@ std::optional<std::string> local_ipv4_toward(const std::string& remote);
 // The first IPv4 address the machine's own host name resolves to.
 std::optional<std::string> host_name_ipv4();
 
+// Raises the number of descriptors the process may hold open (each
+// connection is one) to the most the system grants it, where the system
+// sets a lower default (1024 on most Linux systems, which a few hundred
+// phones and displays with their reconnections reach). Returns the limit
+// now in force; nothing where the system has no such per-process limit.
+std::optional<std::uint64_t> raise_open_file_limit();
+
 }  // namespace ombrix::platform

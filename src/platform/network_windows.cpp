@@ -100,4 +100,7 @@ std::optional<std::string> host_name_ipv4() {
   return std::string(text);
 }
 
+// Sockets are not counted against a per-process descriptor limit here.
+std::optional<std::uint64_t> raise_open_file_limit() { return std::nullopt; }
+
 }  // namespace ombrix::platform

@@ -78,6 +78,15 @@
       view.winner = data && data.player ? data.player : null;
       render();
     });
+    // Teams and players made after this screen opened: their names come
+    // with the scores (asked once for a burst of changes).
+    let asking = null;
+    const refresh = () => {
+      if (asking) return;
+      asking = setTimeout(() => { asking = null; socket.emit('blindtest_get_scores'); }, 300);
+    };
+    socket.on('blindtest_teams_changed', refresh);
+    socket.on('blindtest_players_changed', refresh);
     socket.on('blindtest_scores_update', (scores) => {
       view.scores = { players: scores.players || [], teams: scores.teams || [] };
       render();
