@@ -50,7 +50,7 @@ for t in "${targets[@]}"; do
   start=$(date +%s.%N)
   "$fuzz_dir/ombrix_fuzz_${t}_libfuzzer" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$t-" "$corpus" >"$log" 2>&1 || result=FAILED
-  seconds=$(echo "$(date +%s.%N) - $start" | bc)
+  end=$(date +%s.%N)
   if grep -q -E "ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:" "$log"; then result=FAILED; fi
   [ "$result" = ok ] || status=1
   stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -1; }
@@ -60,7 +60,7 @@ for t in "${targets[@]}"; do
   executions=$(stat number_of_executed_units)
   # libFuzzer's own figure counts whole seconds: the rate is taken over the
   # run's wall time (its start-up included).
-  rate=$(echo "${executions:-0} / $seconds" | bc)
+  rate=$(awk -v n="${executions:-0}" -v a="$start" -v b="$end" 'BEGIN { printf "%d", n / (b - a) }')
   rows+=("$(printf '| %-12s | %10s | %8s | %6s | %6s | %6s MB | %-6s |' "$t" "${executions:--}" "$rate" \
     "${cov:--}" "${ft:--}" "$(stat peak_rss_mb)" "$result")")
   [ "$result" = ok ] || { echo "==== $t: $log" >&2; tail -40 "$log" >&2; }

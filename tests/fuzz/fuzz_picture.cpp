@@ -15,8 +15,10 @@ namespace {
 
 namespace image = ombrix::services::image;
 
-// Small enough that a forged header costs little; every seed fits.
-constexpr std::size_t kAllowance = 16u << 20;
+// Small enough that a forged header costs little (a picture of about a
+// megapixel at most is decoded); every seed fits, larger ones are refused
+// as over the allowance, as the server refuses them past its budget.
+constexpr std::size_t kAllowance = 4u << 20;
 
 }  // namespace
 
