@@ -33,6 +33,8 @@ APT_PACKAGES=(
   xvfb python3-xlib python3-pil fonts-noto-color-emoji
   # tests: the order of an upload's system calls; benchmarks: profiles
   strace linux-perf
+  # benchmarks: the fuzz targets under libFuzzer (libclang-rt-14-dev on Debian 12)
+  clang libclang-rt-dev
   # browser assets
   nodejs npm
 )

@@ -3,8 +3,9 @@
 # tests under it; fails when any sanitizer report was written.
 #
 #     scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/):
-#                                the unit tests and the whole end-to-end suite (with
-#                                the application updater's driver)
+#                                the unit tests, the fuzz targets' standalone drivers
+#                                and the whole end-to-end suite (with the application
+#                                updater's driver)
 #     scripts/sanitize.sh tsan   ThreadSanitizer (build-tsan/): the live hub's end-to-end tests
 #
 # The server sends its standard error into its log (or nowhere), so the
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 kind="${1:?usage: scripts/sanitize.sh asan|tsan}"
 
 case "$kind" in
-  asan) build=build-asan; option=-DOMBRIX_ASAN=ON; targets=(ombrix-server ombrix_unit_tests ombrix_updater_probe) ;;
+  asan) build=build-asan; option=-DOMBRIX_ASAN=ON; targets=(ombrix-server ombrix_unit_tests ombrix_updater_probe ombrix_fuzz_drivers) ;;
   tsan) build=build-tsan; option=-DOMBRIX_TSAN=ON; targets=(ombrix-server) ;;
   *) echo "unknown sanitizer: $kind (asan or tsan)" >&2; exit 2 ;;
 esac
@@ -42,6 +43,7 @@ pytest=(/usr/bin/python3 -m pytest -q -p no:cacheprovider)
 status=0
 if [ "$kind" = asan ]; then
   (cd "$build/tests/unit" && ./ombrix_unit_tests --gtest_brief=1) || status=1
+  (cd "$build" && ctest -R '^fuzz_' --output-on-failure) || status=1
   "${pytest[@]}" tests/e2e || status=1
 else
   "${pytest[@]}" tests/e2e/test_hub_*.py || status=1

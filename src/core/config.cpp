@@ -165,10 +165,17 @@ IniConfig load_or_create_config(const fs::path& ini_path) {
 
 // ---------------------------------------------------------------- Settings
 
-std::vector<std::pair<std::string, std::string>> read_dotenv(const fs::path& file) {
-  std::vector<std::pair<std::string, std::string>> entries;
+DotenvEntries read_dotenv(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return entries;
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_dotenv(text.str());
+}
+
+DotenvEntries parse_dotenv(std::string_view text) {
+  DotenvEntries entries;
+  std::istringstream in{std::string(text)};
   std::string line;
   bool first = true;
   while (std::getline(in, line)) {
@@ -192,7 +199,10 @@ std::vector<std::pair<std::string, std::string>> read_dotenv(const fs::path& fil
 }
 
 Settings load_settings(const EnvLookup& env, const fs::path& dotenv_file) {
-  auto dotenv = read_dotenv(dotenv_file);
+  return load_settings(env, read_dotenv(dotenv_file));
+}
+
+Settings load_settings(const EnvLookup& env, const DotenvEntries& dotenv) {
   auto lookup = [&](const std::string& name) -> std::optional<std::string> {
     if (auto v = env(name)) return v;
     std::optional<std::string> found;

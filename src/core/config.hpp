@@ -113,12 +113,15 @@ struct Settings {
 };
 
 // Reads "NAME=value" lines of a .env file; a missing file gives nothing.
-std::vector<std::pair<std::string, std::string>> read_dotenv(const fs::path& file);
+using DotenvEntries = std::vector<std::pair<std::string, std::string>>;
+DotenvEntries read_dotenv(const fs::path& file);
+DotenvEntries parse_dotenv(std::string_view text);
 
 // Builds the settings record: each field from the environment, then .env,
 // then its default. Throws SettingsError when a value does not convert.
 // A missing SECRET_KEY is replaced by a fresh random key; PROJECT_VERSION is
 // always the running version.
 Settings load_settings(const EnvLookup& env, const fs::path& dotenv_file);
+Settings load_settings(const EnvLookup& env, const DotenvEntries& dotenv);
 
 }  // namespace ombrix

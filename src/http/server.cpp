@@ -1,7 +1,6 @@
 #include "http/server.hpp"
 
 #include "core/logging.hpp"
-#include "core/encoding.hpp"
 #include "http/application.hpp"
 #include "http/form.hpp"
 #include "http/raw_endpoint.hpp"
@@ -346,15 +345,10 @@ struct HttpServer::Impl {
       req.peer_ip = peer_ip;
       req.peer_port = peer_port;
       for (const auto& field : h) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      std::string_view target = req.target;
-      size_t q = target.find('?');
-      if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-      auto decoded = percent_decode(target.substr(0, q));
-      if (!decoded || decoded->find('\0') != std::string::npos) {
+      if (!set_target(req, req.target)) {
         co_await write_error_and_close(stream, 400, "Bad Request");
         co_return;
       }
-      req.path = std::move(*decoded);
       const unsigned version = h.version();
       bool keep_alive = h.keep_alive();
       const bool head_only = req.method == "HEAD";

@@ -47,6 +47,15 @@ std::string form_decode(std::string_view s) {
 
 // ---------------------------------------------------------------- Request
 
+bool set_target(Request& req, std::string_view target) {
+  const std::size_t q = target.find('?');
+  req.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  auto decoded = percent_decode(target.substr(0, q));
+  if (!decoded || decoded->find('\0') != std::string::npos) return false;
+  req.path = std::move(*decoded);
+  return true;
+}
+
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (iequals_ascii(n, name)) return v;

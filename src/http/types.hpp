@@ -112,6 +112,11 @@ struct ValidationError : std::runtime_error {
   static ValidationError invalid(std::string where, std::string name, std::string msg, std::string type);
 };
 
+// Takes a request target as received: the raw query after the first '?',
+// the path before it percent-decoded. False when the path's escapes are
+// malformed or decode to a NUL byte (the request is answered 400).
+bool set_target(Request& req, std::string_view target);
+
 // The Content-Disposition value of a download: "attachment; filename=" and
 // the name as it stands when every letter fits ISO-8859-1 (the header's
 // character set; the value is returned in it), otherwise an ASCII fallback

@@ -13,6 +13,33 @@ constexpr std::array<std::string_view, 6> kReservedEvents = {
 
 constexpr std::size_t kMaxDigits = 18;  // fits an unsigned 64-bit number
 
+// The deepest nesting of arrays and objects a packet's data may have. The
+// parser itself does not recurse, but copying, comparing and writing a
+// value do, once per level: a guest's message of a million brackets would
+// overflow the stack of whatever touched it.
+constexpr std::size_t kMaxDepth = 32;
+
+// Whether JSON text nests deeper than kMaxDepth, by its brackets outside
+// strings (the text need not be valid: the parser judges that).
+bool too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::uint64_t> take_number(std::string_view text, std::size_t& i) {
@@ -83,6 +110,7 @@ std::optional<Packet> decode(std::string_view text) {
   }
 
   if (i < text.size()) {
+    if (too_deep(text.substr(i))) return std::nullopt;
     Json data = Json::parse(text.substr(i), nullptr, /*allow_exceptions=*/false);
     if (data.is_discarded()) return std::nullopt;
     p.data = std::move(data);

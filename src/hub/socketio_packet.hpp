@@ -39,7 +39,8 @@ struct Packet {
 };
 
 // Nothing when the text is not a valid packet: unknown type, malformed
-// attachment count or id, data that is not JSON, or data of the wrong shape
+// attachment count or id, data that is not JSON or nests arrays and objects
+// more than 32 levels deep, or data of the wrong shape
 // for the type (CONNECT: an object; DISCONNECT: none; EVENT: an array whose
 // first element is a number or a name that is not reserved; ACK: an array;
 // CONNECT_ERROR: an object or a text).

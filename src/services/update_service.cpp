@@ -49,6 +49,13 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// A staging folder, removed on every way out of its operation: a refused or
+// failed install leaves nothing of its package behind.
+struct StagingFolder {
+  fs::path path;
+  ~StagingFolder() { remove_quietly(path); }
+};
+
 // ---- ZIP reading (libzip)
 
 struct ZipCloser {
@@ -240,7 +247,8 @@ InstallResult UpdateService::install(std::string_view package) {
     // A staging folder of its own, the package extracted into it.
     fs::create_directories(staging_dir());
     const auto seconds = static_cast<long long>(std::floor(now()));
-    const fs::path stage = fresh_folder(staging_dir(), "ui_stage_" + std::to_string(seconds));
+    const StagingFolder staged{fresh_folder(staging_dir(), "ui_stage_" + std::to_string(seconds))};
+    const fs::path& stage = staged.path;
     _safe_extract(package, stage);
 
     // The UI root and its version; nothing outside the staging folder changed so far.
@@ -262,7 +270,6 @@ InstallResult UpdateService::install(std::string_view package) {
     }
     const std::optional<fs::path> previous = put_in_place(root, "ui_old_");
     if (previous && backup) keep_as_backup(*previous, *backup);
-    remove_quietly(stage);
     return InstallResult{version, "ok"};
   } catch (const fs::filesystem_error& e) {
     throw UpdateError(e.what());
@@ -402,11 +409,11 @@ std::string UpdateService::rollback() {
     // A whole copy of the backup, flushed, then swapped in; the backup stays.
     fs::create_directories(staging_dir());
     const auto seconds = static_cast<long long>(std::floor(now()));
-    const fs::path copy = fresh_folder(staging_dir(), "ui_rollback_" + std::to_string(seconds));
+    const StagingFolder staged{fresh_folder(staging_dir(), "ui_rollback_" + std::to_string(seconds))};
+    const fs::path& copy = staged.path;
     copy_tree(backups / chosen, copy);
     platform::sync_tree(copy);
     if (auto previous = put_in_place(copy, "ui_failed_")) remove_quietly(*previous);
-    remove_quietly(copy);
   } catch (const fs::filesystem_error& e) {
     throw UpdateError(e.what());
   }

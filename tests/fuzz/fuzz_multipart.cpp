@@ -1,23 +1,37 @@
-// Fuzz target of the multipart reader: any bytes, fed in any pieces, must
-// give the same parts (or the same refusal) as the whole body fed at once,
-// and never crash. The standalone driver (main below, for compilers without
-// libFuzzer) mutates a few seed forms with a fixed-seed generator.
-//
-//   ombrix_fuzz_multipart [iterations] [generator seed]
+// Fuzz target of the multipart reader and of the form reader built on it:
+// any bytes, fed in any pieces, must give the same parts (or the same
+// refusal) as the whole body fed at once, and the form reader, fed the same
+// pieces under roomy rules, must refuse exactly the bodies the parser
+// refuses, leaving no temporary file behind.
+#include "fuzz_target.hpp"
+
+#include "http/form.hpp"
 #include "http/multipart.hpp"
 
-#include <cstdint>
-#include <cstdlib>
-#include <iostream>
-#include <random>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
+using ombrix::http::FormReader;
+using ombrix::http::FormRules;
 using ombrix::http::MultipartError;
 using ombrix::http::MultipartParser;
 using ombrix::http::MultipartPart;
+using ombrix::http::ReceivedForm;
+
+// Feeds the body in the pieces that `cuts` mark.
+template <class Feed>
+void in_pieces(const std::string& body, const std::vector<size_t>& cuts, Feed&& feed) {
+  size_t pos = 0;
+  for (size_t cut : cuts) {
+    if (cut <= pos || cut >= body.size()) continue;
+    if (!feed(std::string_view(body).substr(pos, cut - pos))) return;
+    pos = cut;
+  }
+  feed(std::string_view(body).substr(pos));
+}
 
 // Everything the parser reports, as one text, or the error.
 std::string run(const std::string& body, const std::vector<size_t>& cuts) {
@@ -29,13 +43,10 @@ std::string run(const std::string& body, const std::vector<size_t>& cuts) {
                                  [&](std::string_view d) { out.append(d); },
                                  [&] { out += "[end]"; }});
   try {
-    size_t pos = 0;
-    for (size_t cut : cuts) {
-      if (cut <= pos || cut >= body.size()) continue;
-      parser.feed(std::string_view(body).substr(pos, cut - pos));
-      pos = cut;
-    }
-    parser.feed(std::string_view(body).substr(pos));
+    in_pieces(body, cuts, [&](std::string_view piece) {
+      parser.feed(piece);
+      return true;
+    });
     parser.finish();
   } catch (const MultipartError&) {
     // A refusal may come at another piece, after more data was passed on:
@@ -43,6 +54,27 @@ std::string run(const std::string& body, const std::vector<size_t>& cuts) {
     return "error";
   }
   return out;
+}
+
+const FormRules& rules() {
+  static const FormRules r = [] {
+    FormRules rules;
+    rules.fields = {{"pseudo", 1 << 20}, {"x", 1 << 20}, {"m", 1 << 20}};
+    rules.file.emplace();
+    rules.file->name = "file";
+    rules.file->limit = 1 << 20;
+    rules.file->folder = std::filesystem::path(fuzz_scratch_folder()) / "form";
+    return rules;
+  }();
+  return r;
+}
+
+ReceivedForm::End read_form(const std::string& body, const std::vector<size_t>& cuts) {
+  FormReader reader(rules(), "multipart/form-data; boundary=zz9", nullptr);
+  bool more = true;
+  in_pieces(body, cuts, [&](std::string_view piece) { return more = reader.feed(piece); });
+  if (more) reader.finish();
+  return reader.take().end;
 }
 
 }  // namespace
@@ -57,42 +89,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cuts.push_back(pos);
     pos += step;
   }
-  if (run(body, {}) != run(body, cuts)) std::abort();
+  const std::string whole = run(body, {});
+  if (whole != run(body, cuts)) fuzz_fault("the pieces changed what the multipart parser read");
+  const ReceivedForm::End end = read_form(body, cuts);
+  if ((end == ReceivedForm::End::malformed) != (whole == "error"))
+    fuzz_fault("the form reader and the multipart parser disagree on a body");
+  std::error_code ec;
+  if (!std::filesystem::is_empty(rules().file->folder, ec) && !ec)
+    fuzz_fault("a form left its temporary file behind");
   return 0;
 }
 
-#ifndef OMBRIX_LIBFUZZER_MAIN
-int main(int argc, char** argv) {
-  const long iterations = argc > 1 ? std::atol(argv[1]) : 30000;
-  std::mt19937_64 rng(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20261220);
-  const std::vector<std::string> seeds = {
-      "--zz9\r\nContent-Disposition: form-data; name=\"pseudo\"\r\n\r\nZoé\r\n"
-      "--zz9\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n"
-      "\xff\xd8\r\n--zz\r\n-\r\n--zz9--\r\n",
-      "preamble\r\n--zz9  \r\ncontent-disposition: form-data; name=m; filename*=UTF-8''%C3%A9.png\r\n\r\n\r\n--zz9--",
-      "--zz9\r\n\r\nno headers\r\n--zz9\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n--zz9--epilogue",
+const FuzzCorpus& fuzz_corpus() {
+  static const FuzzCorpus corpus{
+      .name = "multipart",
+      .seeds =
+          {
+              std::string("\x07\x02") +
+                  "--zz9\r\nContent-Disposition: form-data; name=\"pseudo\"\r\n\r\nZoé\r\n"
+                  "--zz9\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n"
+                  "Content-Type: image/jpeg\r\n\r\n\xff\xd8\r\n--zz\r\n-\r\n--zz9--\r\n",
+              std::string("\x01\x00", 2) +
+                  "preamble\r\n--zz9  \r\ncontent-disposition: form-data; name=m; filename*=UTF-8''%C3%A9.png\r\n"
+                  "\r\n\r\n--zz9--",
+              std::string("\x3f\x05") +
+                  "--zz9\r\n\r\nno headers\r\n--zz9\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n"
+                  "--zz9--epilogue",
+          },
+      .tokens = {"\r\n", "--zz9", "--", "\r\n\r\n", ";", "\"", "=", "Content-Disposition: form-data", "filename=",
+                 "name=\"file\"", "\r\n--zz9\r\n", "Content-Type: ", std::string(1, '\0')},
+      .special = "\r\n-;=\" \t:",
+      .max_size = 8192,
+      .iterations = 30000,
   };
-  const std::string tokens[] = {"\r\n", "--zz9", "--", "\r\n\r\n", ";", "\"", "=", "Content-Disposition: form-data",
-                                "filename=", "\r\n--zz9\r\n", "\0"};
-  for (long i = 0; i < iterations; ++i) {
-    std::string s = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits; ++e) {
-      size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-      switch (rng() % 4) {
-        case 0: if (!s.empty() && at < s.size()) s[at] = static_cast<char>(rng()); break;
-        case 1: s.insert(at, tokens[rng() % std::size(tokens)]); break;
-        case 2: if (at < s.size()) s.erase(at, 1 + rng() % 8); break;
-        case 3: s.insert(at, std::string(1 + rng() % 200, static_cast<char>(rng()))); break;
-      }
-    }
-    std::string input(2, '\0');
-    input[0] = static_cast<char>(rng());
-    input[1] = static_cast<char>(rng());
-    input += s;
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  }
-  std::cout << "multipart fuzz: " << iterations << " inputs, no crash, pieces never changed the result\n";
-  return 0;
+  return corpus;
 }
-#endif

@@ -1,8 +1,9 @@
 // Fuzz target of the template engine: the input is parsed and rendered as a
 // template that may extend and include a few fixed templates on disk (one of
 // them includes itself). A TemplateError is the expected answer to bad
-// input; anything else escaping, a crash or a hang is a fault.
-#include "fuzz_template.hpp"
+// input; anything else escaping, a crash or a hang is a fault. Every seed
+// must render.
+#include "fuzz_target.hpp"
 
 #include "web/template_engine.hpp"
 
@@ -79,16 +80,70 @@ bool too_many_loops(std::string_view s) {
   return false;
 }
 
-}  // namespace
+constexpr std::size_t kMaxInput = 4096;
 
-bool fuzz_render_template(const std::uint8_t* data, std::size_t size, std::string* error) {
+// Renders the input as a template. False when it ends in a TemplateError
+// (its text goes to `error`); any other exception propagates.
+bool render(std::string_view source, std::string* error) {
   static const Fixture fixture;
-  const std::string_view source(reinterpret_cast<const char*>(data), size);
-  if (size > kFuzzMaxInput || too_many_loops(source)) return true;
+  if (source.size() > kMaxInput || too_many_loops(source)) return true;
   return fixture.render(source, error);
 }
 
+const std::vector<std::string> kSeeds = {
+    "<p>{{ name }} {{ name|safe }} {{ name|e }} {{ d|tojson }} {{ missing|default('x') }} {{ empty|default('y', true) }}"
+    " {{ items|length }} {{ items|join(', ') }} {{ '  t  '|trim|upper|lower }} {{ icon() }}</p>",
+
+    "{% for x in items %}{{ loop.index }}{{ x }}{% if loop.first %}F{% elif loop.last %}L{% else %}-{% endif %}"
+    "{% else %}none{% endfor %}{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}"
+    "{% for x in [1, 2, 3, 4] if x % 2 == 0 %}{{ loop.length }}{% endfor %}",
+
+    "{% extends \"middle.html\" %}{% set title = 'T' ~ n %}{% block head %}{{ super() }}<meta>{% endblock %}"
+    "{% block body %}{% include \"inc.html\" %}{{ super() }}{% endblock body %}",
+
+    "{{ 1 + 2 * 3 - 4 / 2 }} {{ 7 // 2 }} {{ -7 % 3 }} {{ 'a' ~ n ~ none }} {{ n > 2 and not t or z is none }}"
+    " {{ 'k' in d and 3 not in items }} {{ x if t else 'no' }} {{ [1, 'a', [none]] }} {{ {'a': 1} }}"
+    " {{ d.n.deep[-1] }} {{ d['k'].upper() }} {{ s.get('client_title', 'x') }} {{ 1 < n <= 3 }}",
+
+    "<ul>\n  {%- for x in [1, 2, 3] -%}\n  <li>{{- x -}}</li>\n  {%- endfor %}\n</ul>{# note {{ x }} #}"
+    "{% raw %}{{ not parsed }}{% endraw %}\r\n{% set html %}<b>{{ name }}</b>{% endset %}{{ html }}",
+
+    "<link href=\"{{ static_url('css/main.css') }}\">{% include 'inc.html' ignore missing %}"
+    "{% include 'gone.html' ignore missing %}{% if name is defined and name|length > 2 %}ok{% endif %}"
+    "{% if s.join_label is not defined %}{% elif 'x' in s.join_label %}{{ s.join_label|upper }}{% endif %}",
+};
+
+const std::vector<std::string> kTokens = {
+    "{{", "}}", "{%", "%}", "{#", "#}", "{%-", "-%}", "{{-", "-}}", " if x ", " endif ", " elif t ", " else ",
+    " for x in items ", " for k, v in d.items() ", " endfor ", " block body ", " block head ", " endblock ",
+    " extends 'base.html' ", " extends 'middle.html' ", " include 'inc.html' ", " include 'self.html' ",
+    " set x = ", " set y ", " endset ", " raw ", " endraw ", "super()", "loop.index", "loop.last", "|e", "|safe",
+    "|default('x', true)", "|length", "|join(',')", "|tojson", "|trim", "|upper", "|lower", " is defined ",
+    " is not none ", " not in ", " in ", " and ", " or ", " not ", " ~ ", " + ", " // ", " % ", " == ", " < ",
+    " if t else ", "d.items()", "d.get('k')", "[0]", "[-1]", "['k']", ".n.deep", "static_url('a')", "icon()",
+    "(", ")", "[", "]", "{", "}", ",", ":", "'", "\"", "\\", "\\u00e9", "\\x41", "é", "\xff", "\xc3", "\n", "\r",
+    "9223372036854775807", "1e308", "0.5", "-", "none", "True",
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_render_template(data, size, nullptr);
+  render(std::string_view(reinterpret_cast<const char*>(data), size), nullptr);
   return 0;
+}
+
+const FuzzCorpus& fuzz_corpus() {
+  static const FuzzCorpus corpus{
+      .name = "template",
+      .seeds = kSeeds,
+      .tokens = kTokens,
+      .special = "{}%#-+|.()[]'\"~<>=!,: \n\\",
+      .max_size = kMaxInput,
+      .iterations = 30000,
+      .seed_problem = [](const std::string& s) {
+        std::string error;
+        return render(s, &error) ? std::string() : "template error: " + error;
+      },
+  };
+  return corpus;
 }

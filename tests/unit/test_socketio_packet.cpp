@@ -78,6 +78,18 @@ TEST(SocketIoPacket, RefusesMalformedPackets) {
     EXPECT_FALSE(decode(bad)) << testing::PrintToString(std::string(bad));
 }
 
+TEST(SocketIoPacket, RefusesDataNestedTooDeep) {
+  auto nested = [](std::size_t levels) {
+    return "2[\"register_device\",{\"mac\":" + std::string(levels, '[') + std::string(levels, ']') + "}]";
+  };
+  EXPECT_TRUE(decode(nested(30)));  // with the event's array and object: 32 levels
+  EXPECT_FALSE(decode(nested(31)));
+  // A guest's megabyte of brackets crashed the server once the handler copied it.
+  EXPECT_FALSE(decode(nested(500000)));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(decode("2[\"x\",\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]"));
+}
+
 TEST(SocketIoPacket, EncodesAndRoundTrips) {
   const std::pair<Packet, std::string_view> cases[] = {
       {make(PacketType::connect, j(R"({"sid":"abc"})")), "0{\"sid\":\"abc\"}"},

@@ -301,9 +301,31 @@ TEST_F(Updates, TwoInstallsWithinOneSecondFailBeforeTouchingTheInterface) {
   EXPECT_EQ(names_in(service.backups_dir()).size(), 1u);
 }
 
+TEST_F(Updates, AFailedInstallLeavesNothingStaged) {
+  install_version("A");
+  const struct {
+    const char* what;
+    Entries entries;
+  } cases[] = {
+      {"zip-slip", {{"ui/ui_manifest.json", manifest("X")}, {"ui/templates/", ""}, {"../evil.txt", "x"}}},
+      {"no static", {{"ui/ui_manifest.json", manifest("X")}, {"ui/templates/t.html", "x"}}},
+      {"no layout", {{"a/ui_manifest.json", manifest("X")}, {"b/templates/", ""}}},
+      {"manifest not JSON", {{"ui/ui_manifest.json", "{"}, {"ui/templates/", ""}, {"ui/static/", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock += 1;
+    EXPECT_NE(failure_of([&] { install(c.entries); }), "(no failure)");
+    EXPECT_TRUE(names_in(service.staging_dir()).empty()) << "staging left behind";
+    EXPECT_EQ(service.current_ui_version(), "A");
+  }
+  EXPECT_NE(failure_of([&] { service.install_ui_zip_bytes("not a zip"); }), "(no failure)");
+  EXPECT_TRUE(names_in(service.staging_dir()).empty());
+}
+
 TEST_F(Updates, AStagingFolderOfTheSameSecondIsNotReused) {
-  // A failed install leaves its staging folder; a retry in the same second
-  // must not mix the two packages.
+  // A retry in the same second as a failed install must not mix the two
+  // packages.
   clock += 1;
   failure_of([&] { install({{"ui/ui_manifest.json", manifest("X")}, {"ui/templates/", ""}, {"ui/extra.txt", "x"}}); });
   EXPECT_EQ(install(ui_entries("ui/", "Y")), "Y");
