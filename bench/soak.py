@@ -4,8 +4,8 @@ binary, a fresh data root, the real SQLite file) for several minutes:
   - N Socket.IO clients (bench/hub_load_client, WebSocket transport) watch
     the 1 Hz display clock (display_tick);
   - guests post 5 times a second through /api/v1/upload (a small JPEG
-    photo, or a text; one text in ten is held for review by the "auto"
-    moderation);
+    photo, or a text) under moderation "auto" with safe posts approved at
+    once; one text in ten is held for review;
   - the organiser, on its own Socket.IO connection with the session cookie,
     acts every few seconds: approves what waits, changes a setting, sends a
     message to the big screen (then resumes the slideshow), deletes the
@@ -58,11 +58,12 @@ class Errors:
         self.lock = threading.Lock()
         self.counts = {}
         self.first = {}
+        self.started = time.time()
 
     def add(self, kind, what):
         with self.lock:
             self.counts[kind] = self.counts.get(kind, 0) + 1
-            self.first.setdefault(kind, str(what)[:200])
+            self.first.setdefault(kind, f"at {time.time() - self.started:.0f} s: {str(what)[:200]}")
 
 
 def photos(count=8):
@@ -269,8 +270,9 @@ def main():
         sampler.start()
         time.sleep(2)
         idle = median_rss(sampler, 0, time.time())
-        requests.post(server.url + "/api/v1/admin/moderation/settings", json={"mode": "auto"},
+        requests.post(server.url + "/api/v1/admin/moderation/settings", json={"mode": "auto", "auto_approve_safe": True},
                       cookies={"session": cookie.split("=", 1)[1]}, timeout=10).raise_for_status()
+        errors.started = time.time()
         guests = Guests(server.url, args.uploads, errors)
         organiser = Organiser(server.url, cookie, args.organiser_every, errors)
         quiz = Quiz(server.url, server.home / ".ombrix", cookie, args.players, args.round_every, errors)
