@@ -7,7 +7,7 @@
 // phone's credential.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser } from './server.mjs';
+import { startServer, launchBrowser, registerPlayer } from './server.mjs';
 
 let server;
 let browser;
@@ -46,15 +46,7 @@ async function organiserPage() {
   return page;
 }
 
-async function register(page, name, team) {
-  await page.goto(server.url + '/blindtest/inscription');
-  await page.waitForSelector(`.bt-team:text-is("${team}")`);
-  await page.fill('#bt-name', name);
-  await page.click(`.bt-team:text-is("${team}")`);
-  await Promise.all([page.waitForURL(/\/blindtest\/buzzer$/), page.click('#bt-submit')]);
-  await page.waitForSelector('#bt-buzzer.buzzer-idle');
-  assert.equal(await page.textContent('#bt-player-name'), name);
-}
+const register = (page, name, team) => registerPlayer(server, page, name, team);
 
 test('two phones, one buzz, three points on the big screen and the console', async () => {
   const organiser = await organiserPage();

@@ -128,6 +128,18 @@ export async function post(server, { pseudo = 'Invité', message = '', file = nu
   return res.json();
 }
 
+// A phone registers as a blind-test player of `team` and lands on its buzzer.
+export async function registerPlayer(server, page, name, team) {
+  await page.goto(server.url + '/blindtest/inscription');
+  await page.waitForSelector(`.bt-team:text-is("${team}")`);
+  await page.fill('#bt-name', name);
+  await page.click(`.bt-team:text-is("${team}")`);
+  await Promise.all([page.waitForURL(/\/blindtest\/buzzer$/), page.click('#bt-submit')]);
+  await page.waitForSelector('#bt-buzzer.buzzer-idle');
+  const shown = await page.textContent('#bt-player-name');
+  if (shown !== name) throw new Error(`the buzzer page names ${shown}, not ${name}`);
+}
+
 // A small uniform PNG picture (no dependency: zlib from node).
 export async function pngBytes(width, height, [r, g, b]) {
   const zlib = await import('node:zlib');
