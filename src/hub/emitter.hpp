@@ -34,6 +34,10 @@ class Emitter {
   // another form of the same event).
   virtual void emit_all_except(const std::vector<std::string>& except, std::string_view event,
                                const Json* payload) = 0;
+  // The connections in any of `rooms` (each once), for a whole state that
+  // only some pages draw: a copy still waiting for a recipient is replaced.
+  virtual void emit_latest_to_rooms(const std::vector<std::string_view>& rooms, std::string_view event,
+                                    const Json* payload) = 0;
 };
 
 // An emitter that sends nothing (a server started without its hub).
@@ -43,6 +47,7 @@ class NullEmitter final : public Emitter {
   void emit_to(const std::string&, std::string_view, const Json*) override {}
   void emit_to_many(const std::vector<std::string>&, std::string_view, const Json*) override {}
   void emit_all_except(const std::vector<std::string>&, std::string_view, const Json*) override {}
+  void emit_latest_to_rooms(const std::vector<std::string_view>&, std::string_view, const Json*) override {}
 };
 
 }  // namespace ombrix::hub

@@ -47,7 +47,9 @@ void settings_updated(Emitter& e, const std::string& sid, const std::string& key
   e.emit_to(sid, "settings_updated", &p);
 }
 
-void display_playlist(Emitter& e, const Json& record) { e.emit_all("display_playlist", &record); }
+void display_playlist(Emitter& e, const Json& record) {
+  e.emit_latest_to_rooms({kDisplayRoom, kOrganiserRoom}, "display_playlist", &record);
+}
 void display_tick(Emitter& e, const Json& record) { e.emit_all("display_tick", &record); }
 
 void blindtest_state_changed(Emitter& e, const std::vector<std::string>& full_sids, const Json& full,

@@ -4,7 +4,7 @@
 //
 // Targets: everyone (every open connection), the organiser's connections,
 // the sender of the inbound event being handled, or one chosen connection.
-// No event is addressed to a room. Notifications without payload announce
+// Only display_playlist is addressed to rooms. Notifications without payload announce
 // that data changed (the pages fetch what they need) and are sent after the
 // change is committed.
 #pragma once
@@ -39,8 +39,16 @@ void banned_words_changed(Emitter& e);
 // to the sender: {key: "true"|"false"}
 void settings_updated(Emitter& e, const std::string& sid, const std::string& key, const std::string& value);
 
-// ---- slideshow display (everyone)
+// ---- slideshow display
+// The room a display page joins, and the one every organiser connection is
+// put in when it connects.
+inline constexpr std::string_view kDisplayRoom = "display";
+inline constexpr std::string_view kOrganiserRoom = "organisers";
+// to the display pages and the organiser's connections (the pages that draw
+// it), a copy still waiting replaced: the whole playlist is too big to send
+// to every phone at every change
 void display_playlist(Emitter& e, const Json& record);
+// everyone
 void display_tick(Emitter& e, const Json& record);
 
 // ---- blind test

@@ -359,6 +359,22 @@ void SocketIoServer::emit_latest_to_many(const std::vector<std::string>& sids, s
                                   std::string(event)));
 }
 
+void SocketIoServer::emit_latest_to_rooms(const std::vector<std::string_view>& rooms, std::string_view event,
+                                          const Json* payload) {
+  auto& d = *impl_;
+  if (!d.loop) return;
+  std::vector<std::string> sids;
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view name : rooms) {
+    auto r = d.rooms.find(std::string(name));
+    if (r == d.rooms.end()) continue;
+    for (const auto& sid : r->second)
+      if (seen.insert(sid).second) sids.push_back(sid);
+  }
+  if (sids.empty()) return;
+  d.send_to_many(sids, make_frame(socketio::encode_event_message(event, payload), Latest::event, std::string(event)));
+}
+
 void SocketIoServer::Impl::send_to_many(const std::vector<std::string>& sids, Frame frame) {
   std::vector<SessionPtr> sessions;
   for (const auto& sid : sids) {

@@ -60,6 +60,8 @@ class SocketIoServer final : public Emitter {
   void emit_latest_to_many(const std::vector<std::string>& sids, std::string_view event,
                            std::string_view payload_json) override;
   void emit_all_except(const std::vector<std::string>& except, std::string_view event, const Json* payload) override;
+  void emit_latest_to_rooms(const std::vector<std::string_view>& rooms, std::string_view event,
+                            const Json* payload) override;
 
   // The session record of a socket (connecting or connected), null when the
   // socket is gone.

@@ -131,6 +131,7 @@ Task<std::optional<std::string>> connect(ConnectionsContext c, const std::string
   }
   const bool admin = is_admin(handshake, c.settings);
   if (Json* session = c.sio.session(sid)) (*session)["admin"] = admin;
+  if (admin) c.sio.enter_room(sid, std::string(events::kOrganiserRoom));  // the console draws the playlist too
   c.clients.add(sid, ClientRecord{ip, device_id, db::now_seconds(), admin, admin ? "Admin" : kVisitor});
   broadcast_clients_list(c);
   co_return std::nullopt;
@@ -155,9 +156,9 @@ Task<void> join_room(ConnectionsContext c, const std::string& sid, const Json* p
   auto room = text_member(payload, "room");
   if (!room || room->empty()) co_return;
   if (!c.sio.enter_room(sid, *room)) co_return;  // a name too long, or one room too many
-  if (*room == "display") c.clients.set_pseudo(sid, "Écran Géant");
+  if (*room == events::kDisplayRoom) c.clients.set_pseudo(sid, "Écran Géant");
   else if (room->rfind("team_", 0) == 0) c.clients.set_pseudo(sid, "Équipe " + *room);
-  if (*room == "display" && c.display) c.display->force_tick();
+  if (*room == events::kDisplayRoom && c.display) c.display->force_tick();
   broadcast_clients_list(c);
 }
 

@@ -187,3 +187,36 @@ def test_pings_never_pile_up_pongs_in_the_server(hub):
     ws.close()
     sender.join(5)
 
+
+
+def test_the_playlist_reaches_the_display_pages_and_the_organiser_never_every_phone(hub):
+    """The whole playlist goes out at each change; the big screen and the
+    console draw it, so only they receive it (a phone gets the clock)."""
+    import socketio
+
+    got = {"phone": [], "display": [], "organiser": []}
+    ticks = {"phone": 0}
+    clients = []
+    try:
+        for who, cookie in (("phone", None), ("display", None), ("organiser", admin_cookie())):
+            sio = socketio.Client(reconnection=False)
+            sio.on("display_playlist", lambda data, who=who: got[who].append(data))
+            if who == "phone":
+                sio.on("display_tick", lambda data: ticks.__setitem__("phone", ticks["phone"] + 1))
+            sio.connect(hub.url, headers={"Cookie": cookie} if cookie else {}, wait_timeout=5)
+            clients.append(sio)
+        clients[1].emit("join_room", {"room": "display"})
+        set_setting(hub, "client_title", "Nouvelle soirée")
+
+        def seen(who):
+            return any(p["settings"].get("client_title") == "Nouvelle soirée" for p in got[who])
+
+        deadline = time.monotonic() + 15
+        while not (seen("display") and seen("organiser")) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert seen("display") and seen("organiser")
+        time.sleep(1.5)  # past the next ticks
+        assert got["phone"] == [] and ticks["phone"] > 0
+    finally:
+        for sio in clients:
+            sio.disconnect()

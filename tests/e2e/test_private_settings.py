@@ -38,7 +38,7 @@ def test_visitors_never_receive_the_filter_or_the_moderation_settings(make_serve
     page = site.get("/").text
     assert json.loads(page.split('<pre id="s">')[1].split("</pre>")[0]) == {"client_title": "Soirée"}
 
-    # the playlist that the clock broadcasts to every browser, after a change
+    # the playlist that the clock sends to the big screen, after a change
     playlists = []
     got = threading.Event()
     sio = socketio.Client(reconnection=False)
@@ -50,6 +50,7 @@ def test_visitors_never_receive_the_filter_or_the_moderation_settings(make_serve
             got.set()
 
     sio.connect(site.url, wait_timeout=5)
+    sio.emit("join_room", {"room": "display"})  # the record goes to the display pages
     try:
         set_setting(site, "client_title", "Nouvelle soirée")
         assert got.wait(10)

@@ -30,6 +30,13 @@ class RecordingEmitter final : public ombrix::hub::Emitter {
                        const ombrix::hub::Json* payload) override {
     add(except.empty() ? "all" : "all-except:" + joined(except), event, payload);
   }
+  // target "rooms:" and the room names
+  void emit_latest_to_rooms(const std::vector<std::string_view>& rooms, std::string_view event,
+                            const ombrix::hub::Json* payload) override {
+    std::string t = "rooms:";
+    for (std::size_t i = 0; i < rooms.size(); ++i) t += (i ? "," : "") + std::string(rooms[i]);
+    add(std::move(t), event, payload);
+  }
 
   std::vector<RecordedEvent> named(std::string_view name) const {
     std::vector<RecordedEvent> out;
