@@ -2,6 +2,9 @@
 
 #include "core/logging.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -9,6 +12,8 @@
 namespace ombrix::db {
 
 struct IdleCheckpoint::State {
+  explicit State(IoContext& loop) : look(loop) {}
+  boost::asio::steady_timer look;  // the wait until the next look, cut short by stop()
   std::atomic<bool> running{true};
   std::atomic<bool> done{false};
 };
@@ -17,7 +22,7 @@ IdleCheckpoint::IdleCheckpoint(Engine& engine, std::chrono::milliseconds idle) :
 
 void IdleCheckpoint::start(IoContext& loop) {
   if (state_) return;
-  state_ = std::make_shared<State>();
+  state_ = std::make_shared<State>(loop);
   spawn_detached(loop, watch(state_));
 }
 
@@ -26,7 +31,8 @@ Task<void> IdleCheckpoint::watch(std::shared_ptr<State> state) {
   auto copy_log = [&engine] { return engine.checkpoint(); };
   auto failed_after = engine.last_write() - std::chrono::seconds(1);  // a failure waits for the next write
   while (state->running) {
-    co_await sleep_for(LOOK_EVERY);
+    state->look.expires_after(LOOK_EVERY);
+    co_await state->look.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!state->running) break;
     const auto last_write = engine.last_write();
     if (engine.file_is_current() || last_write == failed_after) continue;
@@ -44,6 +50,7 @@ Task<void> IdleCheckpoint::watch(std::shared_ptr<State> state) {
 Task<void> IdleCheckpoint::stop() {
   if (!state_) co_return;
   state_->running = false;
+  state_->look.cancel();
   while (!state_->done) co_await sleep_for(std::chrono::milliseconds(5));
   state_.reset();
 }
