@@ -65,6 +65,10 @@
 
   function uploadUrl(name) { return name ? '/uploads/' + encodeURIComponent(name) : ''; }
   function systemUrl(name) { return name ? '/system/' + encodeURIComponent(name) : ''; }
+  // A small JPEG copy of a guest medium (a video's still frame): 240, 480 or 960 wide.
+  function thumbUrl(name, width) {
+    return name ? '/api/v1/thumbnails/' + (width || 480) + '/' + encodeURIComponent(name) : '';
+  }
 
-  O.app.utils = { getCookie, setCookie, deviceId, el, fetchJson, uploadUrl, systemUrl };
+  O.app.utils = { getCookie, setCookie, deviceId, el, fetchJson, uploadUrl, systemUrl, thumbUrl };
 })(window.Ombrix);
