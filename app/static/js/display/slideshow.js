@@ -219,7 +219,12 @@
     screensaver = document.getElementById('screensaver');
     const titleNode = screensaver.querySelector('.screensaver-title');
     brandTitle = titleNode ? titleNode.textContent : '';
-    socket.on('display_playlist', onPlaylist);
+    // The clock sends the playlist only when it changes: a page opened in
+    // between starts from the current one (the layout and effects are in
+    // its settings), unless the clock's comes first.
+    let fromClock = false;
+    socket.on('display_playlist', (record) => { fromClock = true; onPlaylist(record); });
+    fetchJson('/api/v1/display/current').then((snap) => { if (!fromClock) onPlaylist(snap); }).catch(() => {});
     socket.on('display_tick', onTick);
     socket.on('slide_control', onSlideControl);
   }
