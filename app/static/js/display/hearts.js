@@ -2,11 +2,13 @@
 // hearts given to each post since the last one; they float up over the
 // post's slide (or its tile in the mosaic) when it is on screen. At most
 // PER_POST hearts per post and event, and ALIVE at once, whatever the crowd.
+// A heart is one glyph of one size without shadow, moved and scaled by the
+// compositor only: the screen keeps its frame rate under a shower of them.
 (function (O) {
   'use strict';
   const { el } = O.app.utils;
   const PER_POST = 6;
-  const ALIVE = 40;
+  const ALIVE = 24;
   let layer = null;
 
   function targetOf(postId) {
@@ -25,7 +27,8 @@
     heart.style.top = (r.top + r.height * 0.82) + 'px';
     heart.style.setProperty('--dx', ((Math.random() - 0.5) * 10).toFixed(1) + 'vw');
     heart.style.setProperty('--rise', (-(0.35 + 0.3 * Math.random()) * r.height).toFixed(0) + 'px');
-    heart.style.fontSize = (4 + Math.random() * 3).toFixed(1) + 'vh';
+    // one glyph size for all (each heart is drawn once), scaled as it moves
+    heart.style.setProperty('--size', (0.7 + Math.random() * 0.5).toFixed(2));
     heart.addEventListener('animationend', () => heart.remove(), { once: true });
     layer.append(heart);
   }
