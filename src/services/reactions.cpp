@@ -137,7 +137,7 @@ void ReactionService::count(std::int64_t post_id, double post_timestamp) {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& x) {
-          diag(std::string("Erreur envoi des réactions: ") + x.what());
+          log_error(std::string("Erreur envoi des réactions: ") + x.what());
         } catch (...) {
         }
       });
