@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "hub/events.hpp"
+#include "services/token_buckets.hpp"
 
 #include <algorithm>
 
@@ -13,36 +14,6 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// An allowance: full at first, RATE a second back up to BURST.
-struct Allowance {
-  double level = ReactionService::BURST;
-  double at = 0.0;
-
-  double level_at(double now) const {
-    return now > at ? std::min(ReactionService::BURST, level + (now - at) * ReactionService::RATE) : level;
-  }
-  void refill(double now) {
-    level = level_at(now);
-    at = std::max(at, now);
-  }
-};
-
-using Allowances = std::unordered_map<std::string, Allowance>;
-
-Allowance& allowance_of(Allowances& all, const std::string& key, double now) {
-  auto [it, fresh] = all.try_emplace(key);
-  if (fresh) it->second.at = now;
-  it->second.refill(now);
-  return it->second;
-}
-
-// Past the bound, the allowances back to full are forgotten (a forgotten one
-// comes back full, as it was).
-void prune(Allowances& all, double now) {
-  if (all.size() <= ReactionService::MAX_ALLOWANCES) return;
-  std::erase_if(all, [now](const auto& entry) { return entry.second.level_at(now) >= ReactionService::BURST; });
-}
-
 }  // namespace
 
 struct ReactionService::State {
@@ -52,8 +23,8 @@ struct ReactionService::State {
   IoContext* loop = nullptr;
   bool stopped = false;
 
-  Allowances devices;
-  Allowances connections;
+  TokenBuckets devices{{BURST, RATE, MAX_ALLOWANCES}, clock};
+  TokenBuckets connections{{BURST, RATE, MAX_ALLOWANCES}, clock};
   struct Counted {
     double post_timestamp = 0.0;
     std::int64_t total = 0;
@@ -100,16 +71,11 @@ void ReactionService::start(IoContext& loop) {
 void ReactionService::stop() { state_->stopped = true; }
 
 bool ReactionService::admit(const std::string& device_id, const std::string& sid) {
+  // The connection's first: a connection that is spent takes nothing from
+  // its device (one that is not may lose a token to a spent device, which
+  // bounds it anyway).
   State& s = *state_;
-  const double now = s.now();
-  prune(s.devices, now);
-  prune(s.connections, now);
-  Allowance& device = allowance_of(s.devices, device_id, now);
-  Allowance& connection = allowance_of(s.connections, sid, now);
-  if (device.level < 1.0 || connection.level < 1.0) return false;
-  device.level -= 1.0;
-  connection.level -= 1.0;
-  return true;
+  return s.connections.spend(sid) && s.devices.spend(device_id);
 }
 
 void ReactionService::count(std::int64_t post_id, double post_timestamp) {

@@ -31,8 +31,9 @@ class ReactionService {
   static constexpr double RATE = 3.0;  // reactions a second, per device and per connection
   static constexpr double BURST = 5.0;
   static constexpr std::chrono::milliseconds INTERVAL{250};
-  // Allowances are kept for devices and connections seen lately; past this
-  // many, those full again (unused for BURST / RATE seconds) are forgotten.
+  // Allowances (token buckets) are kept for devices and connections seen
+  // lately; past this many, those full again are forgotten, and while none
+  // is, a new device or connection is refused.
   static constexpr std::size_t MAX_ALLOWANCES = 10'000;
 
   using Clock = std::function<double()>;  // seconds, never going back
@@ -50,8 +51,8 @@ class ReactionService {
   void start(IoContext& loop);
   void stop();
 
-  // Takes one reaction from the allowances of the device and the connection;
-  // false (nothing taken) when either is spent.
+  // Takes one reaction from the allowances of the connection and the device;
+  // false when either is spent (nothing taken from the device then).
   bool admit(const std::string& device_id, const std::string& sid);
 
   // Counts one reaction to the post (its id and its timestamp, which tells a
