@@ -47,16 +47,17 @@ async function guests(n, display) {
 }
 
 async function trace(display, name, during) {
-  await browser.startTracing(display, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline.frame'] });
+  await browser.startTracing(display, {
+    categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing'] });
+  await display.evaluate(() => performance.mark('display-frames'));  // names the display's renderer in the trace
   const t0 = Date.now();
   await during();
   while (Date.now() - t0 < SECONDS * 1000) await new Promise((r) => setTimeout(r, 100));
   const buffer = await browser.stopTracing();
   fs.writeFileSync(artifactPath(`display-trace-${name}.json`), buffer);
   const events = JSON.parse(buffer.toString()).traceEvents;
-  // the display's renderer: the process running the display's scripts (the
-  // guests' pages have their own)
-  const own = events.find((e) => /\/static\/js\/display\//.test(JSON.stringify(e.args || {})));
+  // the display's renderer: the process that made the mark
+  const own = events.find((e) => e.name === 'display-frames');
   const mine = (e) => own && e.pid === own.pid;
   const frames = events.filter((e) => e.name === 'DrawFrame' && mine(e)).map((e) => e.ts).sort((a, b) => a - b);
   const dropped = events.filter((e) => e.name === 'DroppedFrame' && mine(e)).length;
