@@ -42,11 +42,15 @@ std::string source_of(const std::string& cache_name) {
   return stem.substr(0, dot);
 }
 
-// Writes the copy under a temporary name, flushes it, then gives it its name.
-bool store(const fs::path& folder, const std::string& name, const std::string& jpeg) {
+// A temporary name in the cache folder. Made on the event loop: the random
+// source keeps state per thread, which the worker threads would leave behind.
+std::string temporary_name() { return kTempPrefix + uuid4() + ".jpg"; }
+
+// Writes the copy under its temporary name, flushes it, then gives it its name.
+bool store(const fs::path& folder, const std::string& temp_name, const std::string& name, const std::string& jpeg) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path temp = folder / (kTempPrefix + uuid4() + ".jpg");
+  const fs::path temp = folder / temp_name;
   try {
     {
       std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -268,9 +272,10 @@ Task<ThumbnailService::Result> ThumbnailService::get(std::string source, int wid
   ByteBudget::Lease memory;
   if (plan.bytes > 0) memory = co_await pixels_.reserve(plan.bytes);
   bool kept = false;
+  const std::string temp_name = temporary_name();
   auto make_it = [&] {
     r.jpeg = thumbnail::make(src, plan);
-    kept = store(folder_, r.name, r.jpeg);
+    kept = store(folder_, temp_name, r.name, r.jpeg);
   };
   co_await run_blocking(make_it);
   if (kept) {
