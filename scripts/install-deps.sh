@@ -19,6 +19,8 @@ APT_PACKAGES=(
   libicu-dev libpcre2-dev libturbojpeg0-dev libpng-dev libgif-dev libstb-dev
   # QR code, video length
   libqrencode-dev libavformat-dev libavutil-dev
+  # thumbnails: a still frame of a video
+  libavcodec-dev libswscale-dev
   # event archives: zlib writes them, libzip reads them (so do web-interface packages)
   zlib1g-dev libzip-dev
   # updates: downloads

@@ -163,6 +163,24 @@ Json join_record(const http::Request& request, const settings_store::SettingsMap
   return record;
 }
 
+namespace {
+
+constexpr int kDisplayQuietModules = 2;
+constexpr int kPrintQuietModules = 4;
+
+// The QR code of the join address as a PNG answer.
+http::Response join_qr(const http::Request& req, const settings_store::SettingsMap* settings,
+                       const std::string& project_name, const std::function<std::string()>& lan_ip, int quiet_modules) {
+  Json join = join_record(req, settings, project_name, lan_ip);
+  std::string text = join["qr_url"].get<std::string>();
+  if (text.empty()) text = join["client_url"].get<std::string>();
+  auto png = services::qr_png(text, 10, quiet_modules);
+  if (!png) throw http::HttpError(400, "Adresse trop longue pour un QR code");
+  return http::Response::text(std::move(*png), 200, "image/png");
+}
+
+}  // namespace
+
 std::vector<http::Route> display_routes(const DisplayContext& c) {
   auto settings_or_null = [c]() -> std::optional<settings_store::SettingsMap> {
     try {
@@ -202,12 +220,14 @@ std::vector<http::Route> display_routes(const DisplayContext& c) {
            auto enabled = settings_store::lookup(*settings, keys::DISPLAY_QR_ENABLED);
            if (enabled && !iequals_ascii(*enabled, "true")) co_return http::Response::empty(404);
          }
-         Json join = join_record(req, settings ? &*settings : nullptr, c.project_name, lan_ip);
-         std::string text = join["qr_url"].get<std::string>();
-         if (text.empty()) text = join["client_url"].get<std::string>();
-         auto png = services::qr_png(text);
-         if (!png) throw http::HttpError(400, "Adresse trop longue pour un QR code");
-         co_return http::Response::text(std::move(*png), 200, "image/png");
+         co_return join_qr(req, settings ? &*settings : nullptr, c.project_name, lan_ip, kDisplayQuietModules);
+       }},
+      // The organiser's printed table cards: the same address whether or not
+      // the display shows its code, with the standard quiet border for paper.
+      {"GET", "/admin/join/qr.png",
+       [c, settings_or_null, lan_ip](http::Request& req) -> Task<http::Response> {
+         auto settings = settings_or_null();
+         co_return join_qr(req, settings ? &*settings : nullptr, c.project_name, lan_ip, kPrintQuietModules);
        }},
   };
 }

@@ -114,4 +114,19 @@ std::int64_t path_integer(const http::Request& req, const char* name) {
                                        "int_parsing");
 }
 
+std::int64_t query_integer(const http::Request& req, const char* name, std::int64_t fallback, std::int64_t min,
+                           std::int64_t max) {
+  auto text = req.query(name);
+  if (!text) return fallback;
+  auto n = parse_integer(*text);
+  if (!n) throw http::ValidationError::invalid("query", name, kNotInteger, "int_parsing");
+  if (*n < min)
+    throw http::ValidationError::invalid("query", name, "Input should be greater than or equal to " + std::to_string(min),
+                                         "greater_than_equal");
+  if (*n > max)
+    throw http::ValidationError::invalid("query", name, "Input should be less than or equal to " + std::to_string(max),
+                                         "less_than_equal");
+  return *n;
+}
+
 }  // namespace ombrix::api

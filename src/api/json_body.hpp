@@ -43,4 +43,9 @@ class JsonBody {
 // A path parameter that must be an integer (422 otherwise).
 std::int64_t path_integer(const http::Request& req, const char* name);
 
+// A query parameter that must be an integer within [min, max] when it is
+// given (422 otherwise); `fallback` when it is not.
+std::int64_t query_integer(const http::Request& req, const char* name, std::int64_t fallback, std::int64_t min,
+                           std::int64_t max);
+
 }  // namespace ombrix::api

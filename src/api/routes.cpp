@@ -39,6 +39,7 @@ std::vector<http::Route> api_routes(const ApiContexts& contexts) {
   append(routes, archive_routes(contexts.archive));
   append(routes, update_routes(contexts.updates));
   append(routes, blindtest_routes(contexts.blindtest));
+  append(routes, gallery_routes(contexts.gallery));
   return routes;
 }
 

@@ -7,6 +7,7 @@
 #include "api/archive.hpp"
 #include "api/blindtest.hpp"
 #include "api/display.hpp"
+#include "api/gallery.hpp"
 #include "api/moderation.hpp"
 #include "api/updates.hpp"
 #include "api/upload.hpp"
@@ -30,6 +31,7 @@ struct ApiContexts {
   ArchiveDeps archive;
   UpdateContext updates;
   BlindtestEndpoints blindtest;
+  GalleryContext gallery;
 };
 
 // Every endpoint of the API, paths relative to the prefix.

@@ -24,6 +24,14 @@ inline constexpr std::string_view JOIN_LABEL = "join_label";
 inline constexpr std::string_view JOIN_QR_MODE = "join_qr_mode";
 inline constexpr std::string_view JOIN_CUSTOM_URL = "join_custom_url";
 
+// --- the display's layouts and the guests' reactions (read by the display
+// page, the guest pages and the console; the server reads reactions_enabled)
+inline constexpr std::string_view DISPLAY_LAYOUT = "display_layout";  // "single" or "mosaic"
+inline constexpr std::string_view DISPLAY_PAN_ZOOM = "display_pan_zoom";  // flag: slow pan and zoom on photos
+inline constexpr std::string_view DISPLAY_PORTRAIT_BLUR = "display_portrait_blur";  // flag: portrait photos over a blurred copy
+inline constexpr std::string_view DISPLAY_TEXT_CARDS = "display_text_cards";  // flag: text posts as cards
+inline constexpr std::string_view REACTIONS_ENABLED = "reactions_enabled";  // flag: on when absent or "true"
+
 // --- word filter
 inline constexpr std::string_view BANNED_WORDS = "banned_words";  // JSON list of lower-case words
 
@@ -92,6 +100,10 @@ inline constexpr std::string_view PAGE_QR_ENABLED = "true";  // page context: te
 // branding (pages use PROJECT_NAME for an absent title; backups use this slug)
 inline constexpr std::string_view BACKUP_TITLE_SLUG = "ombrix";
 inline constexpr std::string_view CLIENT_LOGO = "";
+// display layouts: today's single slide, each effect off; reactions on
+inline constexpr std::string_view DISPLAY_LAYOUT = "single";
+inline constexpr std::string_view DISPLAY_EFFECT = "false";  // pan and zoom, portrait blur, text cards
+inline constexpr std::string_view REACTIONS_ENABLED = "true";
 // moderation
 inline constexpr std::string_view MODERATION_MODE = "off";
 inline constexpr bool MODERATION_TEXT_ENABLED = true;

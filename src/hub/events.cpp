@@ -51,6 +51,9 @@ void display_playlist(Emitter& e, const Json& record) {
   e.emit_latest_to_rooms({kDisplayRoom, kOrganiserRoom}, "display_playlist", &record);
 }
 void display_tick(Emitter& e, const Json& record) { e.emit_all("display_tick", &record); }
+void display_reaction(Emitter& e, const std::vector<std::string>& sids, const Json& record) {
+  if (!sids.empty()) e.emit_to_many(sids, "display_reaction", &record);
+}
 
 void blindtest_state_changed(Emitter& e, const std::vector<std::string>& full_sids, const Json& full,
                              const Json& shown) {

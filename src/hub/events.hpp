@@ -50,6 +50,10 @@ inline constexpr std::string_view kOrganiserRoom = "organisers";
 void display_playlist(Emitter& e, const Json& record);
 // everyone
 void display_tick(Emitter& e, const Json& record);
+// the guests' hearts since the last one, to the display room and the
+// organiser's connections (`sids`), at most one per quarter of a second:
+// {"reactions": [{"post_id", "count" (new since the last event), "total"}]}
+void display_reaction(Emitter& e, const std::vector<std::string>& sids, const Json& record);
 
 // ---- blind test
 // The state, the winner and the scores go to everyone in two forms: the

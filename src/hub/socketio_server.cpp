@@ -423,6 +423,12 @@ bool SocketIoServer::enter_room(const std::string& sid, const std::string& room)
   return true;
 }
 
+std::vector<std::string> SocketIoServer::room_members(const std::string& room) const {
+  auto it = impl_->rooms.find(room);
+  if (it == impl_->rooms.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
 void SocketIoServer::disconnect(const std::string& sid) {
   auto& d = *impl_;
   auto* s = d.find(sid);

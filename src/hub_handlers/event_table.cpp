@@ -38,6 +38,11 @@ constexpr EventEntry<AdminControlsContext> kAdminControlEvents[] = {
     {"admin_update_setting", handle_admin_update_setting},
 };
 
+constexpr EventEntry<ReactionsContext> kReactionEvents[] = {
+    // the guests' hearts on the posts the display shows
+    {"post_reaction", post_reaction},
+};
+
 template <class Context, std::size_t N>
 void install(SocketIoServer& sio, const Context& context, const EventEntry<Context> (&table)[N]) {
   for (const auto& e : table)
@@ -60,6 +65,7 @@ void install_event_table(SocketIoServer& sio, const HandlerContexts& contexts) {
   });
   install(sio, contexts.connections, kConnectionEvents);
   install(sio, contexts.admin_controls, kAdminControlEvents);
+  install(sio, contexts.reactions, kReactionEvents);
   for (auto& e : blindtest.events) sio.on(e.name, std::move(e.handler));
 }
 

@@ -4,6 +4,7 @@
 #include "hub_handlers/admin_controls.hpp"
 #include "hub_handlers/blindtest_events.hpp"
 #include "hub_handlers/connections.hpp"
+#include "hub_handlers/reactions.hpp"
 
 namespace ombrix::hub {
 
@@ -15,6 +16,7 @@ struct HandlerContexts {
   ConnectionsContext connections;
   AdminControlsContext admin_controls;
   BlindtestEvents blindtest;
+  ReactionsContext reactions;
 };
 
 // Registers on `sio` the connect and disconnect handlers and every inbound

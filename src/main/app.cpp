@@ -6,12 +6,14 @@
 #include "db/models.hpp"
 #include "db/schema.hpp"
 #include "hub_handlers/event_table.hpp"
+#include "services/moderation_service.hpp"
 #include "web/pages.hpp"
 #include "web/session.hpp"
 #include "web/template_engine.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace ombrix {
@@ -35,6 +37,18 @@ void build_services(App& app) {
   app.update_service = std::make_unique<services::UpdateService>(settings.SYSTEM_FOLDER, settings.PROJECT_VERSION);
   app.blindtest_service =
       std::make_unique<services::BlindtestService>(*app.engine, app.emitter(), app.connected_clients);
+  app.thumbnails = std::make_unique<services::ThumbnailService>(settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER,
+                                                                services::ModerationService::picture_budget());
+  // The guests' hearts go to the display room and the organiser's connections.
+  hub::SocketIoServer* live = app.sio.get();
+  const hub::ClientRegistry* clients = &app.connected_clients;
+  app.reactions = std::make_unique<services::ReactionService>(app.emitter(), [live, clients] {
+    std::vector<std::string> sids = live->room_members("display");
+    clients->for_each([&](const std::string& sid, const hub::ClientRecord& r) {
+      if (r.admin && std::find(sids.begin(), sids.end(), sid) == sids.end()) sids.push_back(sid);
+    });
+    return sids;
+  });
 }
 
 // The Socket.IO server, before the services that send through it.
@@ -54,6 +68,7 @@ void install_hub_handlers(App& app) {
                     .admin_controls = {*app.engine, *app.sio, *app.slideshow_service, *app.file_manager,
                                        *app.blindtest_service},
                     .blindtest = {*app.blindtest_service, *app.engine, app.emitter(), app.connected_clients},
+                    .reactions = {*app.engine, app.connected_clients, *app.reactions},
                 });
 }
 
@@ -91,6 +106,7 @@ void build_http_application(App& app) {
       .archive = app.archive_deps(),
       .updates = {*app.engine, *app.update_service, [pages = app.templates.get()] { pages->clear_cache(); }},
       .blindtest = {*app.blindtest_service, *app.engine, app.emitter()},
+      .gallery = {*app.engine, *app.thumbnails, *app.reactions},
   };
   const web::PagesContext pages_context{*app.templates, *app.engine, *app.page_context, app.settings};
 
@@ -171,8 +187,10 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     remove_unnamed_media();
     services::FileManager::remove_stale_temporary_files(settings.SYSTEM_FOLDER);  // logos being received
     client_list->start(loop);
+    thumbnails->sweep();
     slideshow_service->start(loop);
     idle_checkpoint->start(loop);
+    reactions->start(loop);
   } catch (const std::exception& e) {
     root_logger()->critical("❌ Erreur Lifespan: {}", e.what());
     throw;
@@ -199,6 +217,7 @@ Task<void> App::lifespan_shutdown() {
     root_logger()->info("🛑 Shutdown...");
     client_list->stop();
     co_await slideshow_service->stop();
+    reactions->stop();
     co_await idle_checkpoint->stop();
     blindtest_service->stop();
     engine->close();

@@ -19,7 +19,9 @@
 #include "hub/socketio_server.hpp"
 #include "services/blindtest_service.hpp"
 #include "services/file_manager.hpp"
+#include "services/reactions.hpp"
 #include "services/slideshow_service.hpp"
+#include "services/thumbnails.hpp"
 #include "services/update_service.hpp"
 
 #include <memory>
@@ -46,6 +48,8 @@ struct App {
   std::unique_ptr<services::BlindtestService> blindtest_service;
   std::unique_ptr<services::FileManager> file_manager;
   std::unique_ptr<services::UpdateService> update_service;
+  std::unique_ptr<services::ThumbnailService> thumbnails;
+  std::unique_ptr<services::ReactionService> reactions;
   std::unique_ptr<web::TemplateEngine> templates;
   std::unique_ptr<web::PageContextCache> page_context;
   // The join address of the display endpoints, detected off the event loop.
@@ -68,10 +72,11 @@ struct App {
 
   // Start half of the lifespan, on the event loop before the first request:
   // create missing tables, clear the uploads folder of what interrupted
-  // uploads left, restore the blind-test flags, start the slideshow clock.
+  // uploads left (and the thumbnails of what is gone), restore the
+  // blind-test flags, start the slideshow clock and the reactions' timer.
   // An error is logged and ends the start-up.
   Task<void> lifespan_startup(IoContext& loop);
-  // Stop half: stop the slideshow clock, close the database engine (which
+  // Stop half: stop the slideshow clock and the reactions, close the database engine (which
   // copies the write-ahead log into the database file).
   Task<void> lifespan_shutdown();
 

@@ -41,11 +41,14 @@ constexpr std::size_t kRowBytesPerPixel = 256;
 
 // The picture (already within MAX_PIXELS) is decoded only if what it needs
 // fits the allowance; nothing has been allocated for it yet.
+// `row_width` is the width the decoder's own rows span (the stored width of
+// a picture reduced while decoding), `width` x `height` what comes out.
 void admit(std::int64_t width, std::int64_t height, std::size_t bytes_per_pixel, std::size_t extra,
-           std::size_t allowance) {
+           std::size_t allowance, std::int64_t row_width = 0) {
   const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+  const auto rows = static_cast<std::size_t>(std::max(row_width, width));
   DecodeNeed need{static_cast<int>(width), static_cast<int>(height),
-                  w * h * bytes_per_pixel + w * kRowBytesPerPixel + extra + kFixedDecoderBytes};
+                  w * h * bytes_per_pixel + rows * kRowBytesPerPixel + extra + kFixedDecoderBytes};
   if (need.bytes > allowance) throw OverAllowance(need);
 }
 
@@ -127,19 +130,39 @@ std::size_t jpeg_coefficient_bytes(std::span<const std::uint8_t> d, std::int64_t
   return worst;
 }
 
-RgbImage decode_jpeg(std::span<const std::uint8_t> data, std::size_t allowance) {
+// The smallest of libjpeg's reductions (1/8 to 1/1) that keeps the picture
+// at least as large as asked; the full size when nothing is asked.
+tjscalingfactor jpeg_reduction(int width, int height, Reduction wanted) {
+  tjscalingfactor best{1, 1};
+  if (wanted.min_width <= 0 && wanted.min_height <= 0) return best;
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  for (int i = 0; factors && i < count; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom) continue;  // enlargements
+    const int w = TJSCALED(width, f), h = TJSCALED(height, f);
+    if (w < wanted.min_width || h < wanted.min_height) continue;
+    if (w < TJSCALED(width, best)) best = f;
+  }
+  return best;
+}
+
+RgbImage decode_jpeg(std::span<const std::uint8_t> data, std::size_t allowance, Reduction reduction) {
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), &tjDestroy);
   if (!tj) fail("corrupt", "TurboJPEG unavailable");
   // libjpeg-turbo takes a non-const pointer in this API version but only reads it
   auto* src = const_cast<unsigned char*>(data.data());
   auto size = static_cast<unsigned long>(data.size());
-  int width = 0, height = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.get(), src, size, &width, &height, &subsamp, &colorspace) != 0 &&
+  int stored_width = 0, stored_height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), src, size, &stored_width, &stored_height, &subsamp, &colorspace) != 0 &&
       !harmless_warning(tj.get()))
     fail("corrupt", tjGetErrorStr2(tj.get()));
-  check_size(width, height);
+  check_size(stored_width, stored_height);
+  const tjscalingfactor factor = jpeg_reduction(stored_width, stored_height, reduction);
+  const int width = TJSCALED(stored_width, factor), height = TJSCALED(stored_height, factor);
   const bool inks = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  admit(width, height, inks ? 4 : 3, jpeg_coefficient_bytes(data, width, height), allowance);
+  admit(width, height, inks ? 4 : 3, jpeg_coefficient_bytes(data, stored_width, stored_height), allowance,
+        stored_width);
 
   // TJFLAG_LIMITSCANS refuses progressive files with an absurd number of scans.
   const int flags = TJFLAG_LIMITSCANS;
@@ -454,9 +477,9 @@ ImageFormat sniff_format(std::span<const std::uint8_t> head) {
   return ImageFormat::unknown;
 }
 
-RgbImage decode_image(std::span<const std::uint8_t> data, std::size_t allowance) {
+RgbImage decode_image(std::span<const std::uint8_t> data, std::size_t allowance, Reduction reduction) {
   switch (sniff_format(data)) {
-    case ImageFormat::jpeg: return decode_jpeg(data, allowance);
+    case ImageFormat::jpeg: return decode_jpeg(data, allowance, reduction);
     case ImageFormat::png: return decode_png(data, allowance);
     case ImageFormat::gif: return decode_gif(data, allowance);
     case ImageFormat::unknown: break;
@@ -464,7 +487,7 @@ RgbImage decode_image(std::span<const std::uint8_t> data, std::size_t allowance)
   fail("unknown_format", "not a JPEG, PNG or GIF picture");
 }
 
-RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowance) {
+RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowance, Reduction reduction) {
   namespace ipc = boost::interprocess;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) fail("not_found", path.string());
@@ -485,12 +508,12 @@ RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowa
   region->advise(ipc::mapped_region::advice_sequential);
   return decode_image(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(region->get_address()),
                                                     region->get_size()),
-                      allowance);
+                      allowance, reduction);
 }
 
-DecodeNeed decode_need(const std::filesystem::path& path) {
+DecodeNeed decode_need(const std::filesystem::path& path, Reduction reduction) {
   try {
-    decode_image_file(path, 0);
+    decode_image_file(path, 0, reduction);
   } catch (const OverAllowance& over) {
     return over.need();
   }

@@ -99,12 +99,24 @@ class OverAllowance : public std::exception {
 
 inline constexpr std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
 
-RgbImage decode_image(std::span<const std::uint8_t> data, std::size_t allowance = NO_LIMIT);
-RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowance = NO_LIMIT);
+// A picture wanted smaller than it is stored (thumbnails): a JPEG is then
+// reduced while it is decoded, by the largest of libjpeg's factors (1/2,
+// 1/4, 1/8) that keeps it at least min_width x min_height, which costs a
+// fraction of the full decoding's time and memory. Other formats, and an
+// empty request, come at their full size.
+struct Reduction {
+  int min_width = 0;
+  int min_height = 0;
+};
+
+RgbImage decode_image(std::span<const std::uint8_t> data, std::size_t allowance = NO_LIMIT, Reduction reduction = {});
+RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowance = NO_LIMIT,
+                           Reduction reduction = {});
 // The need of a file's picture, reading only as far as its header; throws
 // the ImageError that decoding it would throw for a file that is not a
-// picture or whose header is damaged.
-DecodeNeed decode_need(const std::filesystem::path& path);
+// picture or whose header is damaged. Its size is the one the decoding
+// with this reduction gives.
+DecodeNeed decode_need(const std::filesystem::path& path, Reduction reduction = {});
 
 // Bytes held right now, and at most since the last reset, by pixel buffers
 // (PixelAllocator) of every thread.

@@ -227,6 +227,17 @@ void run_band(const Plan& p, int r0, int r1) {
 
 }  // namespace
 
+std::size_t resize_bicubic_bytes(int in_width, int in_height, int width, int height) {
+  const auto w = static_cast<std::size_t>(in_width), h = static_cast<std::size_t>(in_height);
+  const auto ow = static_cast<std::size_t>(width), oh = static_cast<std::size_t>(height);
+  constexpr std::size_t kBands = 4;  // threads of one resize, each with a batch of four rows
+  const std::size_t copy = ow * oh * 3;                                 // the reduced picture
+  const std::size_t sums = ow * oh * 3 * sizeof(float);                 // every band's sums
+  const std::size_t rows = kBands * 4 * (3 * w + 1 + 3 * ow) * sizeof(float);
+  const std::size_t taps = 200 * (w + h) + (std::size_t{64} << 10);      // both axes, with margins
+  return copy + sums + rows + taps;
+}
+
 RgbImage resize_bicubic(const RgbImage& img, int width, int height) {
   if (width <= 0 || height <= 0 || width > img.width || height > img.height)
     throw std::invalid_argument("bicubic resize: only reductions are supported");

@@ -17,4 +17,9 @@ namespace ombrix::services::image {
 // either direction is refused with std::invalid_argument.
 RgbImage resize_bicubic(const RgbImage& img, int width, int height);
 
+// The memory a reduction from in_width x in_height to width x height takes
+// beside its input: the result, the sums of every band, each band's working
+// rows and both axes' filter taps.
+std::size_t resize_bicubic_bytes(int in_width, int in_height, int width, int height);
+
 }  // namespace ombrix::services::image

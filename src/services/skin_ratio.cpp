@@ -17,14 +17,7 @@ Size skin_sample_size(int width, int height) {
 std::size_t skin_sample_bytes(int width, int height) {
   if (width <= SKIN_SAMPLE_WIDTH) return 0;
   const Size out = skin_sample_size(width, height);
-  const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
-  const auto ow = static_cast<std::size_t>(out.width), oh = static_cast<std::size_t>(out.height);
-  constexpr std::size_t kBands = 4;  // threads of one resize, each with a batch of four rows
-  const std::size_t copy = ow * oh * 3;                                 // the reduced picture
-  const std::size_t sums = ow * oh * 3 * sizeof(float);                 // every band's sums
-  const std::size_t rows = kBands * 4 * (3 * w + 1 + 3 * ow) * sizeof(float);
-  const std::size_t taps = 200 * (w + h) + (std::size_t{64} << 10);      // both axes, with margins
-  return copy + sums + rows + taps;
+  return resize_bicubic_bytes(width, height, out.width, out.height);
 }
 
 Chroma chroma_of(std::uint8_t r, std::uint8_t g, std::uint8_t b) {

@@ -148,6 +148,8 @@ std::vector<http::Route> page_routes(const PagesContext& c) {
       {"/blindtest/buzzer", "blindtest_buzzer.html", false, {"request", "branding"}},
       {"/blindtest/proposer-equipe", "blindtest_propose_team.html", false, {"request", "branding"}},
       {"/admin/blindtest", "admin_blindtest.html", true, {"request", "s", "branding"}},
+      {"/galerie", "gallery.html", false, {"request", "s", "branding", "join", "server_name"}},
+      {"/admin/cartes", "table_cards.html", true, {"request", "branding", "join", "server_name"}},
   };
   for (const Page& page : pages) {
     routes.push_back({"GET", page.path, [c, page, render, full_context](http::Request& req) -> Task<http::Response> {

@@ -33,7 +33,7 @@ before(async () => {
   browser = await launchBrowser();
   const organiser = await browser.newContext({ viewport: { width: 1366, height: 800 }, hasTouch: true });
   consolePage = await organiser.newPage();
-  consolePage.on('request', (r) => { if (r.url().includes('/uploads/')) uploadsFetched.push(r.url()); });
+  consolePage.on('request', (r) => { if (/\/(uploads|thumbnails)\//.test(r.url())) uploadsFetched.push(r.url()); });
   await consolePage.goto(server.url + '/login');
   await consolePage.fill('#password', 'organiser-pass');
   await Promise.all([consolePage.waitForURL(/\/admin$/), consolePage.click('button[type=submit]')]);
@@ -68,14 +68,16 @@ test('a guest post reaches the pending list live, is approved and plays on the d
   const approved = card('approved', 'Vive les mariés !');
   await approved.waitFor();
   assert.equal(await consolePage.locator('#pending-count').textContent(), '0');
-  // the card moved with its picture: the same element, fetched once
+  // the card moved with its picture: the same element, a small copy fetched once
   assert.ok(await consolePage.evaluate(() => document.querySelector('#approved-list .feed-card img') === window.keptPicture));
-  assert.equal(uploadsFetched.filter((u) => u.includes(filename)).length, 1);
+  // (the screen's preview, once it shows the post, is a larger copy)
+  assert.deepEqual(uploadsFetched.filter((u) => u.includes(filename) && !u.includes('/480/')).map((u) => new URL(u).pathname),
+    [`/api/v1/thumbnails/240/${filename}`]);
 
   await display.waitForSelector(`.slide.visible img[src="/uploads/${filename}"]`);
   assert.equal(await display.textContent('.slide.visible .pseudo'), '<img src=x onerror=alert(1)>');
   // the console says what the display shows
-  await consolePage.waitForSelector(`#screen-now img[src="/uploads/${filename}"]`);
+  await consolePage.waitForSelector(`#screen-now img[src="/api/v1/thumbnails/480/${filename}"]`);
   await approved.locator('.chip.on-screen:not([hidden])').waitFor();
   assert.ok(await consolePage.evaluate(() => window.sameDocument));
 });

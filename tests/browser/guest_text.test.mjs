@@ -1,7 +1,7 @@
 // Guest text written as HTML and script (a nickname, a message, team and
 // player names) on every page that shows it, in a real headless Chromium:
-// the guest page, the buzzer phone, the big screen, the console and the
-// blind-test console. Each page shows the text exactly as written, runs
+// the guest page, the guests' gallery, the buzzer phone, the big screen, the
+// console and the blind-test console. Each page shows the text exactly as written, runs
 // none of it (no dialog) and makes no element of it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -78,6 +78,13 @@ test('guest text is text on every page that shows it', async () => {
     MESSAGE);
   assert.equal(await display.textContent('.slide.visible .slide-text .pseudo'), NICK);
   await showsAsText(display, [NICK, MESSAGE]);
+
+  // the guests' gallery lists it, and the guest page names who is on screen
+  const gallery = await open(PHONE);
+  await gallery.goto(server.url + '/galerie');
+  await showsAsText(gallery, [NICK, MESSAGE]);
+  await guest.waitForFunction((nick) => document.querySelector('#on-screen-pseudo')?.textContent === nick, NICK);
+  await showsAsText(guest, [NICK]);
 
   // teams proposed by guests, one approved; a player registers from a phone
   for (const name of [TEAM, PENDING_TEAM]) {

@@ -6,7 +6,7 @@
 // text only.
 (function (O) {
   'use strict';
-  const { el, uploadUrl } = O.app.utils;
+  const { el, uploadUrl, thumbUrl } = O.app.utils;
   const { clock, lazyVideo } = O.admin.helpers;
 
   const KINDS = [['text', 'Texte'], ['image', 'Photo'], ['video', 'Vidéo']];
@@ -38,10 +38,14 @@
 
   function media(post) {
     if (isText(post)) return el('div', { class: 'feed-text-icon' }, el('i', { class: 'fa-solid fa-quote-left', 'aria-hidden': 'true' }));
+    // A small copy in the card (a video's still frame as its poster), the
+    // original a click away.
     const src = uploadUrl(post.filename);
-    if (post.filetype === 'video') return lazyVideo(src, { controls: true, class: 'feed-video' });
+    if (post.filetype === 'video') {
+      return lazyVideo(src, { controls: true, class: 'feed-video', poster: thumbUrl(post.filename, 240) });
+    }
     return el('a', { href: src, target: '_blank', rel: 'noopener', title: 'Voir en grand' },
-      el('img', { src, alt: '', loading: 'lazy', decoding: 'async' }));
+      el('img', { src: thumbUrl(post.filename, 240), alt: '', loading: 'lazy', decoding: 'async' }));
   }
 
   function moderationChips(post) {
@@ -87,7 +91,8 @@
       el('div', { class: 'feed-body' },
         el('div', { class: 'feed-head' },
           el('strong', { class: 'feed-pseudo' }), el('span', { class: 'feed-time' }),
-          el('span', { class: 'chip on-screen', hidden: true, text: 'À l\u2019écran' })),
+          el('span', { class: 'chip on-screen', hidden: true, text: 'À l\u2019écran' }),
+          el('span', { class: 'chip reactions', hidden: true, title: 'Cœurs des invités' })),
         el('p', { class: 'feed-message' }),
         el('div', { class: 'feed-moderation' }),
         el('div', { class: 'feed-actions' })));
@@ -153,5 +158,14 @@
 
   function setOnScreen(node, on) { node.querySelector('.on-screen').hidden = !on; node.classList.toggle('on-screen-now', on); }
 
-  O.admin.cards = { build, update, setBusy, openEdit, closeEdit, setOnScreen };
+  // The guests' hearts counted for the post since the server started.
+  function setReactions(node, total) {
+    const chip = node.querySelector('.chip.reactions');
+    const n = Number(total) || 0;
+    chip.hidden = n <= 0;
+    const text = '\u2665 ' + n;
+    if (chip.textContent !== text) chip.textContent = text;
+  }
+
+  O.admin.cards = { build, update, setBusy, openEdit, closeEdit, setOnScreen, setReactions };
 })(window.Ombrix);

@@ -65,6 +65,28 @@
 
   function uploadUrl(name) { return name ? '/uploads/' + encodeURIComponent(name) : ''; }
   function systemUrl(name) { return name ? '/system/' + encodeURIComponent(name) : ''; }
+  // A small JPEG copy of a guest medium (a video's still frame): 240, 480 or 960 wide.
+  function thumbUrl(name, width) {
+    return name ? '/api/v1/thumbnails/' + (width || 480) + '/' + encodeURIComponent(name) : '';
+  }
 
-  O.app.utils = { getCookie, setCookie, deviceId, el, fetchJson, uploadUrl, systemUrl };
+  // A thumbnail the server is still making (or that waits its turn) answers
+  // 503 with Retry-After: such a picture asks again, three times at most,
+  // one second more each time.
+  document.addEventListener('error', (ev) => {
+    const img = ev.target;
+    if (!(img instanceof HTMLImageElement)) return;
+    const src = img.getAttribute('src') || '';
+    if (!src.startsWith('/api/v1/thumbnails/')) return;
+    const tries = Number(img.dataset.retries || 0);
+    if (tries >= 3) return;
+    img.dataset.retries = String(tries + 1);
+    setTimeout(() => {
+      if (img.getAttribute('src') !== src) return;
+      img.removeAttribute('src');
+      img.setAttribute('src', src);
+    }, 1000 * (tries + 1));
+  }, true);
+
+  O.app.utils = { getCookie, setCookie, deviceId, el, fetchJson, uploadUrl, systemUrl, thumbUrl };
 })(window.Ombrix);

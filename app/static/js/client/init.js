@@ -5,5 +5,6 @@
     O.client.socket = O.app.hub();
     O.client.postForm.start();
     O.client.blindtestBanner.start(O.client.socket);
+    O.client.onScreen.start(O.client.socket);
   });
 })(window.Ombrix);

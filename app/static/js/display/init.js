@@ -8,6 +8,7 @@
     if (!socket) return;
     O.display.slideshow.start(socket);
     O.display.blindtest.start(socket);
+    O.display.hearts.start(socket);
     O.display.join.refresh({});
     socket.on('connect', () => socket.emit('join_room', { room: 'display' }));
   });

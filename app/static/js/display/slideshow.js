@@ -1,15 +1,19 @@
 // The big screen's slideshow: renders what the server's clock decides
 // (display_tick) from the playlist it sends (display_playlist). Guest text is
 // always set as text. Videos and pictures of the coming slides are loaded
-// ahead, so that a slide change is instant.
+// ahead, so that a slide change is instant. In the mosaic layout the same
+// ticks and playlist are drawn by mosaic.js instead of one slide at a time;
+// the effects (effects.js) follow the organiser's settings.
 (function (O) {
   'use strict';
   const { el, uploadUrl, systemUrl, fetchJson } = O.app.utils;
 
   const VIDEO_EXT = /\.(mp4|webm|mov|m4v)$/i;
+  const effects = O.display.effects;
   const state = {
     playlist: [],
     settings: {},
+    currentId: null,     // the post on screen, in either layout
     shownKey: null,      // what the slide layer shows now
     videoPaused: false,
     preloaded: new Map(),  // file name -> <img> or <video>
@@ -18,6 +22,11 @@
 
   function isVideo(post) { return String(post.filetype || '').toLowerCase() === 'video'; }
   function mediaKey(post) { return post ? post.id + ':' + post.filename + ':' + (post.message || '') + ':' + post.pseudo : null; }
+  // A change of an effect draws the slide again.
+  function slideKey(post) {
+    const fx = effects.flags(state.settings);
+    return mediaKey(post) + ':' + [fx.panZoom, fx.blur, fx.textCards].join('');
+  }
 
   function makeVideo(src) {
     const v = el('video', { src, preload: 'auto', playsinline: true });
@@ -28,6 +37,10 @@
   // Keeps the media of the next few playlist items loaded.
   function preload(aroundIndex) {
     const wanted = new Set();
+    if (effects.flags(state.settings).mosaic) {  // the mosaic loads its own thumbnails
+      state.preloaded.clear();
+      return;
+    }
     const n = state.playlist.length;
     for (let k = 0; k < Math.min(n, 4); k++) {
       const post = state.playlist[(aroundIndex + k) % n];
@@ -67,13 +80,22 @@
 
   function buildSlide(post) {
     const slide = el('div', { class: 'slide' });
+    const fx = effects.flags(state.settings);
     if (post.filetype === 'text' || post.filename === 'none') {
-      slide.append(el('div', { class: 'slide-text' },
-        el('div', { class: 'message', text: post.message || '' }),
-        el('div', { class: 'pseudo', text: post.pseudo || '' })));
+      if (fx.textCards) slide.append(effects.textCard(post));
+      else {
+        slide.append(el('div', { class: 'slide-text' },
+          el('div', { class: 'message', text: post.message || '' }),
+          el('div', { class: 'pseudo', text: post.pseudo || '' })));
+      }
       return slide;
     }
-    slide.append(takeMedia(post));
+    const media = takeMedia(post);
+    slide.append(media);
+    if (!isVideo(post)) {
+      if (fx.panZoom) effects.panZoom(media, effects.slideSeconds(state.settings));
+      if (fx.blur) effects.portraitBackdrop(slide, media, post);
+    }
     if ((post.message && post.message.trim()) || post.pseudo) {
       slide.append(el('div', { class: 'slide-caption' },
         el('span', { class: 'pseudo', text: post.pseudo || '' }),
@@ -83,7 +105,7 @@
   }
 
   function showSlide(post, elapsed) {
-    const key = mediaKey(post);
+    const key = slideKey(post);
     const current = layer.querySelector('.slide.visible');
     if (key === state.shownKey && current) {
       const v = current.querySelector('video');
@@ -111,7 +133,8 @@
     screensaver.classList.add('hidden');
   }
 
-  function showScreensaver(settings) {
+  // The slides fade out and go.
+  function clearSlides() {
     state.shownKey = null;
     for (const old of layer.querySelectorAll('.slide')) {
       old.classList.remove('visible');
@@ -119,6 +142,12 @@
       if (ov) ov.pause();
       setTimeout(() => old.remove(), 700);
     }
+  }
+
+  function showScreensaver(settings) {
+    clearSlides();
+    state.currentId = null;
+    if (O.display.mosaic) O.display.mosaic.hide();
     const media = settings.screensaver_media;
     const logo = settings.client_logo;
     const title = settings.client_title !== null && settings.client_title !== undefined ? settings.client_title : brandTitle;
@@ -148,6 +177,14 @@
       showScreensaver(settings);
       return;
     }
+    state.currentId = tick.item.id;
+    if (effects.flags(state.settings).mosaic && O.display.mosaic) {
+      clearSlides();
+      screensaver.classList.add('hidden');
+      O.display.mosaic.show(tick.item, Number(tick.elapsed_in_slide) || 0);
+      return;
+    }
+    if (O.display.mosaic) O.display.mosaic.hide();
     showSlide(tick.item, Number(tick.elapsed_in_slide) || 0);
     const idx = state.playlist.findIndex((p) => p.id === tick.item.id);
     preload(idx >= 0 ? idx + 1 : 0);
@@ -156,7 +193,7 @@
   function applySettings(settings) {
     state.settings = settings || {};
     state.videoPaused = state.settings.video_paused === 'true';
-    for (const v of layer.querySelectorAll('.slide.visible video')) {
+    for (const v of document.querySelectorAll('.slide.visible video, .mosaic-big .tile-face.in video')) {
       if (state.videoPaused) v.pause(); else playVideo(v, 0);
     }
     O.display.join && O.display.join.refresh(state.settings);
@@ -166,6 +203,7 @@
     if (!record || typeof record !== 'object') return;
     state.playlist = Array.isArray(record.playlist) ? record.playlist : [];
     applySettings(record.settings);
+    if (O.display.mosaic) O.display.mosaic.setPlaylist(state.playlist, state.settings);
     preload(0);
   }
 
@@ -181,10 +219,15 @@
     screensaver = document.getElementById('screensaver');
     const titleNode = screensaver.querySelector('.screensaver-title');
     brandTitle = titleNode ? titleNode.textContent : '';
-    socket.on('display_playlist', onPlaylist);
+    // The clock sends the playlist only when it changes: a page opened in
+    // between starts from the current one (the layout and effects are in
+    // its settings), unless the clock's comes first.
+    let fromClock = false;
+    socket.on('display_playlist', (record) => { fromClock = true; onPlaylist(record); });
+    fetchJson('/api/v1/display/current').then((snap) => { if (!fromClock) onPlaylist(snap); }).catch(() => {});
     socket.on('display_tick', onTick);
     socket.on('slide_control', onSlideControl);
   }
 
-  O.display.slideshow = { start, state };
+  O.display.slideshow = { start, state, playVideo, makeVideo };
 })(window.Ombrix);

@@ -4,7 +4,7 @@
 // slideshow after a forced post, and the organiser's message.
 (function (O) {
   'use strict';
-  const { el, uploadUrl, fetchJson } = O.app.utils;
+  const { el, uploadUrl, thumbUrl, fetchJson } = O.app.utils;
   const { emit } = O.admin.helpers;
 
   const MODES = { slideshow: 'Diaporama', force: 'Forcé', screensaver: 'Écran de veille' };
@@ -22,9 +22,10 @@
     if (!post) return el('p', { class: 'file-name', text: 'Aucune publication : l\u2019écran de veille est affiché.' });
     const box = el('div', { class: 'screen-item' });
     if (post.filetype === 'video' && post.filename !== 'none') {
-      box.append(el('video', { src: uploadUrl(post.filename), muted: true, playsinline: true, preload: 'metadata' }));
+      box.append(el('video', { src: uploadUrl(post.filename), poster: thumbUrl(post.filename, 480), muted: true,
+        playsinline: true, preload: 'none' }));
     } else if (post.filetype !== 'text' && post.filename !== 'none') {
-      box.append(el('img', { src: uploadUrl(post.filename), alt: '' }));
+      box.append(el('img', { src: thumbUrl(post.filename, 480), alt: '' }));
     }
     box.append(el('div', { class: 'screen-caption' },
       el('strong', { class: 'feed-pseudo', text: post.pseudo || '' }),

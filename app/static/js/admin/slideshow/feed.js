@@ -15,6 +15,7 @@
   let sortable = null;
   let held = null;          // posts that came during a drag, merged at its end
   let onScreenId = null;
+  const hearts = new Map();  // post id -> the guests' hearts counted
 
   function merge(posts) {
     if (sortable && sortable.dragging()) { held = posts; return; }
@@ -37,6 +38,7 @@
           node = cards.build(post);
           nodes.set(post.id, node);
           cards.setOnScreen(node, post.id === onScreenId);
+          cards.setReactions(node, hearts.get(post.id));
         }
         if (node === cursor) cursor = cursor.nextElementSibling;
         else container.insertBefore(node, cursor);
@@ -52,6 +54,20 @@
     const body = await api('/api/v1/admin/posts');
     merge(Array.isArray(body && body.posts) ? body.posts : []);
   }, 250);
+
+  function showHearts(list) {
+    for (const r of list || []) {
+      const id = Number(r.post_id);
+      hearts.set(id, Number(r.total) || 0);
+      const node = nodes.get(id);
+      if (node) cards.setReactions(node, r.total);
+    }
+  }
+
+  const loadHearts = coalesce(async () => {
+    const body = await api('/api/v1/admin/reactions');
+    showHearts(body && body.reactions);
+  }, 1000);
 
   // The card of the post the display shows now.
   function markOnScreen(id) {
@@ -121,8 +137,11 @@
     if (socket) {
       socket.on('playlist_changed', refresh);
       socket.on('admin_refresh_data', refresh);
+      socket.on('display_reaction', (record) => showHearts(record && record.reactions));
+      socket.on('connect', loadHearts);
     }
     refresh();
+    loadHearts();
   }
 
   O.admin.feed = { start, refresh, merge, markOnScreen, card: (id) => nodes.get(id) };

@@ -1,0 +1,67 @@
+// How the big screen draws a post, in either layout: a photo (optionally
+// slowly panned and zoomed, a portrait one over a blurred, darkened copy of
+// itself), a video, or a text post set as a large card. Only transforms and
+// opacity are animated, which the compositor runs without repainting.
+// Guest text is set as text.
+(function (O) {
+  'use strict';
+  const { el, thumbUrl } = O.app.utils;
+
+  function flags(settings) {
+    const s = settings || {};
+    return {
+      mosaic: s.display_layout === 'mosaic',
+      panZoom: s.display_pan_zoom === 'true',
+      blur: s.display_portrait_blur === 'true',
+      textCards: s.display_text_cards === 'true',
+    };
+  }
+
+  function isVideo(post) { return String(post.filetype || '').toLowerCase() === 'video'; }
+  function isText(post) { return post.filetype === 'text' || !post.filename || post.filename === 'none'; }
+
+  // Seconds a slide stays, as the clock counts them, for the pan and zoom.
+  function slideSeconds(settings) {
+    const n = parseInt((settings || {}).slideshow_interval, 10);
+    return Math.max(4, (Number.isFinite(n) && n > 0 ? n : 10) + 1.5);
+  }
+
+  // The slow move: each photo drifts its own way, zooming in or out.
+  const MOVES = [[1, 1.14, '-3%', '-2%'], [1.14, 1, '3%', '2%'], [1, 1.12, '3%', '-2.5%'], [1.12, 1, '-2.5%', '2%']];
+  let nextMove = 0;
+  function panZoom(node, seconds) {
+    const [s0, s1, x, y] = MOVES[nextMove++ % MOVES.length];
+    node.classList.add('pan-zoom');
+    node.style.setProperty('--kb-s0', String(s0));
+    node.style.setProperty('--kb-s1', String(s1));
+    node.style.setProperty('--kb-x', x);
+    node.style.setProperty('--kb-y', y);
+    node.style.setProperty('--kb-duration', seconds + 's');
+  }
+
+  // Behind a portrait photo, once its size is known: a blurred, darkened
+  // copy that fills the frame (a small thumbnail is enough for a blur).
+  function portraitBackdrop(frame, img, post) {
+    const place = () => {
+      if (!img.naturalWidth || img.naturalHeight <= img.naturalWidth || frame.querySelector('.photo-backdrop')) return;
+      frame.prepend(el('img', { class: 'photo-backdrop', src: thumbUrl(post.filename, 240), alt: '', 'aria-hidden': 'true' }));
+      frame.classList.add('has-backdrop');
+    };
+    if (img.complete) place(); else img.addEventListener('load', place, { once: true });
+  }
+
+  function lengthClass(text) {
+    const n = (text || '').length;
+    return n <= 60 ? 'len-s' : n <= 160 ? 'len-m' : 'len-l';
+  }
+
+  // A text post as a large card (always so in the mosaic).
+  function textCard(post) {
+    return el('div', { class: 'text-card ' + lengthClass(post.message) },
+      el('i', { class: 'fa-solid fa-quote-left text-card-mark', 'aria-hidden': 'true' }),
+      el('div', { class: 'message', text: post.message || '' }),
+      el('div', { class: 'pseudo', text: post.pseudo || '' }));
+  }
+
+  O.display.effects = { flags, isVideo, isText, slideSeconds, panZoom, portraitBackdrop, textCard };
+})(window.Ombrix);

@@ -1,0 +1,152 @@
+// The big screen's layouts in a real headless Chromium at 1920 x 1080: the
+// mosaic takes new approved posts without a reload, a portrait photo is
+// drawn over a blurred copy of itself, text posts are cards and guest text
+// stays text; a guest's heart reaches the display within a second and the
+// console counts it. Screenshots of each layout go to the test artefacts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { startServer, launchBrowser, setSetting, post, sql } from './server.mjs';
+import { jpegBytes, photo } from './media.mjs';
+import { artifactPath } from './artifacts.mjs';
+
+let server;
+let browser;
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+function rows(statement) {
+  const script = 'import sqlite3,sys,json\nc=sqlite3.connect(sys.argv[1])\nprint(json.dumps(c.execute(sys.argv[2]).fetchall()))';
+  return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, path.join(server.root, 'ombrix.db'), statement]).toString());
+}
+const idOf = (message) => rows(`SELECT id FROM posts WHERE message = '${message}'`)[0][0];
+
+async function displayPage() {
+  const page = await (await browser.newContext({ viewport: { width: 1920, height: 1080 } })).newPage();
+  page.dialogs = [];
+  page.on('dialog', (d) => { page.dialogs.push(d.message()); d.dismiss(); });
+  await page.goto(server.url + '/display');
+  await page.evaluate(() => { window.sameDocument = true; });
+  return page;
+}
+
+const COLOURS = [[40, 90, 200], [30, 150, 120], [120, 60, 180], [40, 160, 200], [60, 60, 60], [20, 110, 200]];
+
+before(async () => {
+  server = await startServer({ SETTINGS_CACHE_TTL_SECONDS: '-1', ADMIN_PASSWORD: 'organiser-pass', SECRET_KEY: 'k' });
+  // safe content is approved by moderation at once
+  setSetting(server, 'moderation_mode', 'auto');
+  setSetting(server, 'moderation_auto_approve_safe', 'true');
+  setSetting(server, 'slideshow_interval', '3600');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test('the mosaic takes new approved posts in place of the oldest, without a reload, as thumbnails', async () => {
+  setSetting(server, 'display_layout', 'mosaic');
+  for (let i = 0; i < 5; i++) {
+    const data = jpegBytes({ width: 1200, height: 800, rgb: COLOURS[i], label: 'photo ' + i });
+    assert.deepEqual(await post(server, { pseudo: 'Invité ' + i, message: 'mosaïque ' + i, file: photo(`m${i}.jpg`, data) }),
+      { status: 'ok' });
+  }
+  assert.deepEqual(await post(server, { pseudo: HOSTILE, message: 'Un texte en carte ' + HOSTILE }), { status: 'ok' });
+  const display = await displayPage();
+  await display.waitForSelector('#mosaic-layer:not([hidden]) .mosaic-big .tile-face.in');
+  await display.waitForFunction(() => document.querySelectorAll('.mosaic-small .tile-face.in').length >= 5);
+  // every picture of the grid is a small copy
+  const sources = await display.$$eval('.mosaic-tile img.tile-media', (imgs) => imgs.map((i) => i.getAttribute('src')));
+  assert.ok(sources.length >= 5 && sources.every((s) => s.startsWith('/api/v1/thumbnails/')), sources.join(' '));
+  // guest text is text, in a card
+  const card = display.locator('.mosaic-tile .text-card', { hasText: 'Un texte en carte' });
+  await card.waitFor();
+  assert.equal(await card.locator('.pseudo').textContent(), HOSTILE);
+  assert.equal(await display.locator('img[src="x"]').count(), 0);
+
+  const data = jpegBytes({ width: 1200, height: 800, rgb: [90, 40, 200], label: 'nouvelle' });
+  assert.deepEqual(await post(server, { pseudo: 'Nouveau', message: 'arrivée', file: photo('new.jpg', data) }), { status: 'ok' });
+  const id = idOf('arrivée');
+  await display.waitForSelector(`.mosaic-small .tile-face.in[data-post-id="${id}"]`, { timeout: 4000 });
+  assert.ok(await display.evaluate(() => window.sameDocument));
+  await display.waitForTimeout(1000);  // the entrance animation ends
+  await display.screenshot({ path: artifactPath('display-mosaic.png') });
+  assert.deepEqual(display.dialogs, []);
+  await display.context().close();
+});
+
+test('a portrait photo is drawn over a blurred, darkened copy; a text post is a large card', async () => {
+  setSetting(server, 'display_layout', 'single');
+  setSetting(server, 'display_portrait_blur', 'true');
+  setSetting(server, 'display_pan_zoom', 'true');
+  setSetting(server, 'display_text_cards', 'true');
+  const data = jpegBytes({ width: 900, height: 1350, rgb: [30, 140, 90], label: 'portrait' });
+  assert.deepEqual(await post(server, { pseudo: 'Portrait', message: 'debout', file: photo('portrait.jpg', data) }), { status: 'ok' });
+  const id = idOf('debout');
+  const display = await displayPage();
+  // put the portrait on screen, as the organiser's "Afficher" does
+  sql(server, "UPDATE posts SET status = 'active' WHERE id = ?", [id]);
+  const slide = display.locator('.slide.visible.has-backdrop');
+  await slide.waitFor({ timeout: 5000 });
+  const backdrop = slide.locator('img.photo-backdrop');
+  assert.match(await backdrop.getAttribute('src'), /^\/api\/v1\/thumbnails\/240\//);
+  const style = await backdrop.evaluate((n) => { const s = getComputedStyle(n); return { filter: s.filter, z: s.zIndex }; });
+  assert.match(style.filter, /blur\(\d+px\) brightness\(0\.\d+\)/);
+  // the photo itself whole, above its copy, slowly moving
+  const main = slide.locator('img:not(.photo-backdrop)');
+  assert.match(await main.getAttribute('src'), /^\/uploads\//);
+  assert.ok(await main.evaluate((n) => n.classList.contains('pan-zoom') && getComputedStyle(n).animationName === 'pan-zoom'));
+  await display.waitForTimeout(800);
+  await display.screenshot({ path: artifactPath('display-single-portrait.png') });
+
+  // and a text post as a card
+  sql(server, "UPDATE posts SET status = 'approved' WHERE id = ?", [id]);
+  const textId = idOf('Un texte en carte ' + HOSTILE);
+  sql(server, "UPDATE posts SET status = 'active' WHERE id = ?", [textId]);
+  const card = display.locator('.slide.visible .text-card');
+  await card.waitFor({ timeout: 5000 });
+  assert.equal(await card.locator('.message').textContent(), 'Un texte en carte ' + HOSTILE);
+  assert.equal(await card.locator('.pseudo').textContent(), HOSTILE);
+  await display.waitForTimeout(800);
+  await display.screenshot({ path: artifactPath('display-single-text-card.png') });
+  sql(server, "UPDATE posts SET status = 'approved' WHERE id = ?", [textId]);
+  assert.deepEqual(display.dialogs, []);
+  await display.context().close();
+});
+
+test("a guest's heart floats on the display within a second and the console counts it", async () => {
+  setSetting(server, 'display_layout', 'single');
+  const display = await displayPage();
+  await display.waitForSelector('.slide.visible');
+  const guest = await (await browser.newContext({ viewport: { width: 390, height: 780 }, isMobile: true, hasTouch: true })).newPage();
+  await guest.goto(server.url + '/');
+  const heart = guest.locator('#on-screen:not([hidden]) .heart-button');
+  await heart.waitFor({ timeout: 5000 });
+  const onScreen = await display.evaluate(() => window.Ombrix.display.slideshow.state.currentId);
+
+  const organiser = await (await browser.newContext({ viewport: { width: 1366, height: 800 } })).newPage();
+  await organiser.goto(server.url + '/login');
+  await organiser.fill('#password', 'organiser-pass');
+  await Promise.all([organiser.waitForURL(/\/admin$/), organiser.click('button[type=submit]')]);
+  await organiser.waitForSelector('#hub-status[data-state=up]');
+
+  const tapped = Date.now();
+  await heart.tap();
+  await display.waitForSelector('#hearts-layer .heart', { timeout: 1000 });
+  assert.ok(Date.now() - tapped <= 1000, `heart shown ${Date.now() - tapped} ms after the tap`);
+  await organiser.waitForSelector(`.feed-card[data-id="${onScreen}"] .chip.reactions:not([hidden])`);
+  assert.equal(await organiser.textContent(`.feed-card[data-id="${onScreen}"] .chip.reactions`), '\u2665 1');
+  // counted on the server too, for a console opened later
+  const again = await organiser.evaluate(async () => (await (await fetch('/api/v1/admin/reactions')).json()).reactions);
+  assert.deepEqual(again, [{ post_id: onScreen, total: 1 }]);
+
+  // switched off: the guest page offers no heart
+  setSetting(server, 'reactions_enabled', 'false');
+  await guest.reload();
+  await guest.waitForSelector('#post-form');
+  assert.equal(await guest.locator('.heart-button').count(), 0);
+  setSetting(server, 'reactions_enabled', 'true');
+  for (const p of [display, guest, organiser]) await p.context().close();
+});
