@@ -72,7 +72,6 @@ class SocketIoServer final : public Emitter {
   static constexpr std::size_t kMaxRoomsPerSocket = 32;
   static constexpr std::size_t kMaxRoomName = 256;
   bool enter_room(const std::string& sid, const std::string& room);
-  std::vector<std::string> rooms(const std::string& sid) const;
   // The sockets that entered a room.
   std::vector<std::string> room_members(const std::string& room) const;
   // Sends DISCONNECT, runs the disconnect handler and closes the connection

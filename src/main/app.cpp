@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "db/models.hpp"
 #include "db/schema.hpp"
+#include "hub/events.hpp"
 #include "hub_handlers/event_table.hpp"
 #include "services/moderation_service.hpp"
 #include "web/pages.hpp"
@@ -41,12 +42,10 @@ void build_services(App& app) {
                                                                 services::ModerationService::picture_budget());
   // The guests' hearts go to the display room and the organiser's connections.
   hub::SocketIoServer* live = app.sio.get();
-  const hub::ClientRegistry* clients = &app.connected_clients;
-  app.reactions = std::make_unique<services::ReactionService>(app.emitter(), [live, clients] {
-    std::vector<std::string> sids = live->room_members("display");
-    clients->for_each([&](const std::string& sid, const hub::ClientRecord& r) {
-      if (r.admin && std::find(sids.begin(), sids.end(), sid) == sids.end()) sids.push_back(sid);
-    });
+  app.reactions = std::make_unique<services::ReactionService>(app.emitter(), [live] {
+    std::vector<std::string> sids = live->room_members(std::string(events::kDisplayRoom));
+    for (auto& sid : live->room_members(std::string(events::kOrganiserRoom)))
+      if (std::find(sids.begin(), sids.end(), sid) == sids.end()) sids.push_back(std::move(sid));
     return sids;
   });
 }
