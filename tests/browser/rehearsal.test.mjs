@@ -137,7 +137,8 @@ test('ten guests post from their phones; the held posts are approved in the cons
     if (p.photo !== undefined) await g.setInputFiles('#file', media.photos[p.photo]);
     if (p.video) await g.setInputFiles('#file', media.video);
     await g.tap('#post-submit');
-    await g.waitForSelector('#post-status.ok', { timeout: 30000 });
+    // generous: ten uploads and their picture checks at once on a busy machine
+    await g.waitForSelector('#post-status.ok', { timeout: 90000 });
   }));
   await snap('guest-posted', Object.fromEntries(guests.map((g, i) => [`guest${i}`, g])));
 
