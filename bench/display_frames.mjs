@@ -1,7 +1,8 @@
 // The big screen's frame rate at 1920 x 1080 in headless Chromium's
 // performance trace while it animates: the mosaic taking new posts with slow
 // pan and zoom on its large tile and guests' hearts floating, then the single
-// layout panning a portrait photo over its blurred copy, hearts floating.
+// layout panning a portrait photo over its blurred copy, hearts floating,
+// until the next photo fades in over it.
 // A frame counts when the display's renderer reports it presented on screen
 // (the compositor's frame reporters, as the browser's own frame timeline
 // reads them); a frame the renderer was due to draw but that never reached
@@ -135,7 +136,13 @@ try {
   await display.waitForSelector('.slide.visible.has-backdrop[data-post-id] img.pan-zoom', { timeout: 15000 });
   await display.waitForTimeout(1500);  // the slide's fade ends
   crowd.start();
-  rows.push(['single: portrait over its blurred copy, pan and zoom, hearts', await trace(display, 'single', async () => {})]);
+  // half-way, the organiser shows the next photo: the slides cross-fade
+  rows.push(['single: portrait over its blurred copy, pan and zoom, hearts, then the next slide',
+    await trace(display, 'single', async () => {
+      await new Promise((r) => setTimeout(r, SECONDS * 500));
+      sql(server, "UPDATE posts SET status = 'approved' WHERE message = 'photo 40'");
+      sql(server, "UPDATE posts SET status = 'active' WHERE message = 'photo 21'");
+    })]);
   crowd.stop();
 
   crowd.close();

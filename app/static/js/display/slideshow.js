@@ -122,26 +122,27 @@
     requestAnimationFrame(() => slide.classList.add('visible'));
     const v = slide.querySelector('video');
     if (v) playVideo(v, elapsed);
-    // the previous slide fades out, then goes
+    // the previous slide stays beneath the new one while it fades in, then goes
     for (const old of layer.querySelectorAll('.slide')) {
-      if (old === slide) continue;
-      old.classList.remove('visible');
-      const ov = old.querySelector('video');
-      if (ov) ov.pause();
-      setTimeout(() => old.remove(), 700);
+      if (old !== slide) leave(old);
     }
     screensaver.classList.add('hidden');
   }
 
-  // The slides fade out and go.
+  // A slide that is no longer shown goes once what replaces it (a slide, the
+  // screensaver, the mosaic) has faded in over it.
+  function leave(old) {
+    if (old.classList.contains('leaving')) return;
+    old.classList.remove('visible');
+    old.classList.add('leaving');
+    const ov = old.querySelector('video');
+    if (ov) ov.pause();
+    setTimeout(() => old.remove(), 700);
+  }
+
   function clearSlides() {
     state.shownKey = null;
-    for (const old of layer.querySelectorAll('.slide')) {
-      old.classList.remove('visible');
-      const ov = old.querySelector('video');
-      if (ov) ov.pause();
-      setTimeout(() => old.remove(), 700);
-    }
+    for (const old of layer.querySelectorAll('.slide')) leave(old);
   }
 
   function showScreensaver(settings) {
