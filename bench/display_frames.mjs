@@ -1,11 +1,17 @@
 // The big screen's frame rate at 1920 x 1080 in headless Chromium's
 // performance trace while it animates: the mosaic taking new posts with slow
 // pan and zoom on its large tile and guests' hearts floating, then the single
-// layout panning a portrait photo over its blurred copy, hearts floating.
-// Frames are the compositor's DrawFrame events of the display's renderer
-// over each window; the trace of each layout is kept in build/test-artifacts/.
+// layout panning a portrait photo over its blurred copy, hearts floating,
+// until the next photo fades in over it.
+// A frame counts when the display's renderer reports it presented on screen
+// (the compositor's frame reporters, as the browser's own frame timeline
+// reads them); a frame the renderer was due to draw but that never reached
+// the screen counts as dropped. The display compositor's own drawing time of
+// each frame is reported beside it (with no GPU it draws every pixel in
+// software, and that is where frames are lost). The trace of each layout is
+// kept in build/test-artifacts/.
 import fs from 'node:fs';
-import { startServer, launchBrowser, setSetting, post } from '../tests/browser/server.mjs';
+import { startServer, launchBrowser, setSetting, post, sql } from '../tests/browser/server.mjs';
 import { jpegBytes, photo } from '../tests/browser/media.mjs';
 import { artifactPath } from '../tests/browser/artifacts.mjs';
 
@@ -23,32 +29,59 @@ async function addPhotos(n, offset, portrait = false) {
 }
 
 // Guests reacting to the post on screen from their own Socket.IO
-// connections (their phones are not this machine), each at its allowed rate.
-async function guests(n, display) {
+// connections (their phones are not this machine), each at its allowed rate;
+// like the guest page, they learn what is on screen from the display's ticks.
+async function guests(n) {
   const { io } = await import('socket.io-client');
   const sockets = [];
+  let onScreen = null;
   for (let i = 0; i < n; i++) {
     const s = io(server.url, { transports: ['websocket'], reconnection: false });
     await new Promise((resolve) => s.once('connect', resolve));
     s.emit('register_device', { device_id: 'bench-guest-' + i });
+    if (i === 0) s.on('display_tick', (t) => { onScreen = t && t.mode !== 'screensaver' && t.item ? t.item.id : null; });
     sockets.push(s);
   }
   let timer = null;
   return {
     start: () => {
-      timer = setInterval(async () => {
-        const id = await display.evaluate(() => window.Ombrix.display.slideshow.state.currentId).catch(() => null);
-        if (id) for (const s of sockets) s.emit('post_reaction', { post_id: id });
-      }, 340);
+      timer = setInterval(() => { if (onScreen) for (const s of sockets) s.emit('post_reaction', { post_id: onScreen }); }, 340);
     },
     stop: () => clearInterval(timer),
     close: () => sockets.forEach((s) => s.close()),
   };
 }
 
+const quantile = (sorted, q) => sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))] : 0;
+
+// The frames of the display's renderer: each frame the compositor began has
+// one or more reporters (its compositor and main-thread parts); it was seen
+// when one of them was presented, at the end of that reporter.
+function frameTimeline(events, pid) {
+  const reporters = events.filter((e) => e.pid === pid && e.name === 'PipelineReporter' && e.id2 && (e.ph === 'b' || e.ph === 'e'))
+    .sort((a, b) => a.ts - b.ts);
+  const open = new Map();
+  const frames = new Map();  // frame sequence -> { presented: ts | null, dropped }
+  for (const e of reporters) {
+    const id = e.id2.local;
+    if (e.ph === 'b') { open.set(id, e.args.frame_reporter); continue; }
+    const r = open.get(id);
+    if (!r) continue;
+    open.delete(id);
+    const f = frames.get(r.frame_sequence) || { presented: null, dropped: false };
+    if (r.state === 'STATE_PRESENTED_ALL' || r.state === 'STATE_PRESENTED_PARTIAL') f.presented = Math.min(f.presented ?? Infinity, e.ts);
+    else if (r.state === 'STATE_DROPPED') f.dropped = true;
+    frames.set(r.frame_sequence, f);
+  }
+  const shown = [...frames.values()].filter((f) => f.presented !== null).map((f) => f.presented).sort((a, b) => a - b);
+  const dropped = [...frames.values()].filter((f) => f.presented === null && f.dropped).length;
+  return { shown, dropped };
+}
+
 async function trace(display, name, during) {
+  const extra = (process.env.DISPLAY_FRAMES_CATEGORIES || '').split(',').filter(Boolean);
   await browser.startTracing(display, {
-    categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing'] });
+    categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing', 'viz', ...extra] });
   await display.evaluate(() => performance.mark('display-frames'));  // names the display's renderer in the trace
   const t0 = Date.now();
   await during();
@@ -58,13 +91,15 @@ async function trace(display, name, during) {
   const events = JSON.parse(buffer.toString()).traceEvents;
   // the display's renderer: the process that made the mark
   const own = events.find((e) => e.name === 'display-frames');
-  const mine = (e) => own && e.pid === own.pid;
-  const frames = events.filter((e) => e.name === 'DrawFrame' && mine(e)).map((e) => e.ts).sort((a, b) => a - b);
-  const dropped = events.filter((e) => e.name === 'DroppedFrame' && mine(e)).length;
-  const gaps = frames.slice(1).map((t, i) => (t - frames[i]) / 1000).sort((a, b) => a - b);
-  const span = (frames[frames.length - 1] - frames[0]) / 1e6;
+  if (!own) throw new Error('the display renderer is not in the trace');
+  const { shown, dropped } = frameTimeline(events, own.pid);
+  const gaps = shown.slice(1).map((t, i) => (t - shown[i]) / 1000).sort((a, b) => a - b);
+  const span = (shown[shown.length - 1] - shown[0]) / 1e6;
   const over = gaps.filter((g) => g > 1000 / 60 * 1.5).length;
-  return { fps: (frames.length - 1) / span, p99: gaps[Math.floor(gaps.length * 0.99)] || 0, worst: gaps[gaps.length - 1] || 0, over, dropped, n: frames.length };
+  // the display compositor (a thread of another process): its drawing of each frame
+  const draws = events.filter((e) => e.name === 'Display::DrawAndSwap' && e.ph === 'X').map((e) => e.dur / 1000).sort((a, b) => a - b);
+  return { fps: (shown.length - 1) / span, p99: quantile(gaps, 0.99), worst: gaps[gaps.length - 1] || 0, over, dropped,
+    n: shown.length, draw50: quantile(draws, 0.5), draw99: quantile(draws, 0.99) };
 }
 
 try {
@@ -85,7 +120,7 @@ try {
       console.error(await (await fetch(server.url + '/api/v1/gallery')).text());
       throw e;
     });
-  const crowd = await guests(6, display);
+  const crowd = await guests(6);
 
   const rows = [];
   crowd.start();
@@ -96,17 +131,26 @@ try {
   setSetting(server, 'display_layout', 'single');
   setSetting(server, 'slideshow_interval', '3600');
   await addPhotos(1, 40, true);
-  await display.waitForSelector('.slide.visible.has-backdrop', { timeout: 15000 }).catch(() => {});
+  // the portrait on screen, as the organiser's "Afficher" does
+  sql(server, "UPDATE posts SET status = 'active' WHERE message = 'photo 40'");
+  await display.waitForSelector('.slide.visible.has-backdrop[data-post-id] img.pan-zoom', { timeout: 15000 });
+  await display.waitForTimeout(1500);  // the slide's fade ends
   crowd.start();
-  rows.push(['single: portrait over its blurred copy, pan and zoom, hearts', await trace(display, 'single', async () => {})]);
+  // half-way, the organiser shows the next photo: the slides cross-fade
+  rows.push(['single: portrait over its blurred copy, pan and zoom, hearts, then the next slide',
+    await trace(display, 'single', async () => {
+      await new Promise((r) => setTimeout(r, SECONDS * 500));
+      sql(server, "UPDATE posts SET status = 'approved' WHERE message = 'photo 40'");
+      sql(server, "UPDATE posts SET status = 'active' WHERE message = 'photo 21'");
+    })]);
   crowd.stop();
 
   crowd.close();
-  console.log(`1920 x 1080, ${SECONDS} s windows, DrawFrame events of the display's renderer, 6 guests reacting 3 times a second`);
-  console.log('| layout | frames | frames a second | p99 frame interval (ms) | longest (ms) | intervals over 25 ms | dropped frames |');
-  console.log('|---|---:|---:|---:|---:|---:|---:|');
+  console.log(`1920 x 1080, ${SECONDS} s windows, frames of the display presented on screen, 6 guests reacting 3 times a second`);
+  console.log('| layout | frames | frames a second | p99 frame interval (ms) | longest (ms) | intervals over 25 ms | dropped frames | compositor draw p50 / p99 (ms) |');
+  console.log('|---|---:|---:|---:|---:|---:|---:|---:|');
   for (const [name, r] of rows) {
-    console.log(`| ${name} | ${r.n} | ${r.fps.toFixed(1)} | ${r.p99.toFixed(1)} | ${r.worst.toFixed(1)} | ${r.over} | ${r.dropped} |`);
+    console.log(`| ${name} | ${r.n} | ${r.fps.toFixed(1)} | ${r.p99.toFixed(1)} | ${r.worst.toFixed(1)} | ${r.over} | ${r.dropped} | ${r.draw50.toFixed(1)} / ${r.draw99.toFixed(1)} |`);
   }
 } finally {
   await browser?.close();

@@ -90,10 +90,27 @@ test('a portrait photo is drawn over a blurred, darkened copy; a text post is a 
   sql(server, "UPDATE posts SET status = 'active' WHERE id = ?", [id]);
   const slide = display.locator('.slide.visible.has-backdrop');
   await slide.waitFor({ timeout: 5000 });
+  // the copy is drawn once from the small thumbnail: blurred, darkened, and
+  // covering the whole frame (no filter left for the compositor to apply)
   const backdrop = slide.locator('img.photo-backdrop');
-  assert.match(await backdrop.getAttribute('src'), /^\/api\/v1\/thumbnails\/240\//);
-  const style = await backdrop.evaluate((n) => { const s = getComputedStyle(n); return { filter: s.filter, z: s.zIndex }; });
-  assert.match(style.filter, /blur\(\d+px\) brightness\(0\.\d+\)/);
+  assert.match(await backdrop.getAttribute('data-source'), /^\/api\/v1\/thumbnails\/240\//);
+  const drawn = await backdrop.evaluate(async (n) => {
+    await n.decode();
+    const c = document.createElement('canvas');
+    c.width = n.naturalWidth; c.height = n.naturalHeight;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(n, 0, 0);
+    const px = (x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+    const r = n.getBoundingClientRect();
+    return { centre: px(c.width >> 1, c.height >> 1), corner: px(1, 1), filter: getComputedStyle(n).filter,
+      box: [r.left, r.top, r.width, r.height], frame: [innerWidth, innerHeight] };
+  });
+  assert.equal(drawn.filter, 'none');
+  assert.deepEqual(drawn.box, [0, 0, ...drawn.frame]);
+  // the photo is (30, 140, 90): its copy keeps its colour, darker, to the corners
+  for (const [r, g, b] of [drawn.centre, drawn.corner]) {
+    assert.ok(g > r && g > b && g >= 35 && g <= 90, `backdrop pixel ${[r, g, b]}`);
+  }
   // the photo itself whole, above its copy, slowly moving
   const main = slide.locator('img:not(.photo-backdrop)');
   assert.match(await main.getAttribute('src'), /^\/uploads\//);

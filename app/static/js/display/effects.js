@@ -40,12 +40,55 @@
   }
 
   // Behind a portrait photo, once its size is known: a blurred, darkened
-  // copy that fills the frame (a small thumbnail is enough for a blur).
+  // copy that fills the frame. It is drawn once, from the small thumbnail,
+  // on a small canvas, and shown as a plain picture scaled up: it is then
+  // painted once with the rest of the still page, where a blur filter over
+  // a full-screen picture, or a canvas of its own, would be drawn again by
+  // the compositor on every frame; and the frame stays opaque, so nothing
+  // under it is drawn at all.
+  const BACKDROP_WIDTH = 192;   // canvas pixels across the frame
+  const BACKDROP_BLUR = 3;      // canvas pixels (about 30 on a 1920 screen)
+  const BACKDROP_DARKEN = 0.45;
+  const BACKDROP_OVERSCAN = 1.15;  // the blurred edges fall outside the frame
+
+  // A thumbnail still being made answers 503: ask again, three times at most.
+  function decodedPicture(src, tries = 0) {
+    const picture = new Image();
+    picture.decoding = 'async';
+    picture.src = src;
+    return picture.decode().then(() => picture, (e) => {
+      if (tries >= 3) throw e;
+      return new Promise((r) => setTimeout(r, 1000 * (tries + 1))).then(() => decodedPicture(src, tries + 1));
+    });
+  }
+
+  function drawBackdrop(frame, picture, src) {
+    const w = frame.clientWidth;
+    const h = frame.clientHeight;
+    if (!w || !h || !frame.isConnected || frame.querySelector('.photo-backdrop')) return;
+    const canvas = document.createElement('canvas');
+    canvas.width = BACKDROP_WIDTH;
+    canvas.height = Math.max(1, Math.round(BACKDROP_WIDTH * h / w));
+    const ctx = canvas.getContext('2d', { alpha: false });
+    const scale = Math.max(canvas.width / picture.naturalWidth, canvas.height / picture.naturalHeight) * BACKDROP_OVERSCAN;
+    const dw = picture.naturalWidth * scale;
+    const dh = picture.naturalHeight * scale;
+    ctx.filter = `blur(${BACKDROP_BLUR}px) brightness(${BACKDROP_DARKEN})`;
+    ctx.drawImage(picture, (canvas.width - dw) / 2, (canvas.height - dh) / 2, dw, dh);
+    const copy = el('img', { class: 'photo-backdrop', src: canvas.toDataURL('image/jpeg', 0.92), 'data-source': src,
+      alt: '', 'aria-hidden': 'true', decoding: 'async' });
+    copy.decode().catch(() => {}).then(() => {
+      if (!frame.isConnected || frame.querySelector('.photo-backdrop')) return;
+      frame.prepend(copy);
+      frame.classList.add('has-backdrop');
+    });
+  }
+
   function portraitBackdrop(frame, img, post) {
     const place = () => {
       if (!img.naturalWidth || img.naturalHeight <= img.naturalWidth || frame.querySelector('.photo-backdrop')) return;
-      frame.prepend(el('img', { class: 'photo-backdrop', src: thumbUrl(post.filename, 240), alt: '', 'aria-hidden': 'true' }));
-      frame.classList.add('has-backdrop');
+      const src = thumbUrl(post.filename, 240);
+      decodedPicture(src).then((picture) => drawBackdrop(frame, picture, src), () => {});
     };
     if (img.complete) place(); else img.addEventListener('load', place, { once: true });
   }

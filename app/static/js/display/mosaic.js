@@ -10,6 +10,7 @@
   'use strict';
   const { el, thumbUrl, uploadUrl } = O.app.utils;
   const SMALL = 8;  // 4 x 3 cells, the large tile taking four
+  const CASCADE_MS = 250;  // between the entrances of tiles filled together
 
   let layer = null;
   let big = null;
@@ -66,8 +67,9 @@
     return { node, media };
   }
 
-  // The new face fades and grows in over the old one once its picture is ready.
-  function swap(tile, post, large, elapsed) {
+  // The new face fades and grows in over the old one once its picture is
+  // ready (after `delay` ms: tiles filled together come in one after another).
+  function swap(tile, post, large, elapsed, delay = 0) {
     const { node, media } = face(post, large);
     tile.append(node);
     let ready = Promise.resolve();
@@ -76,7 +78,7 @@
       media.load();
       O.display.slideshow.playVideo(media, elapsed || 0);
     }
-    ready.then(() => requestAnimationFrame(() => {
+    ready.then(() => new Promise((r) => setTimeout(r, delay))).then(() => requestAnimationFrame(() => {
       if (!node.isConnected) return;
       node.classList.remove('entering');
       node.classList.add('in');
@@ -117,10 +119,12 @@
     const age = (i) => (slots[i].post ? slots[i].post.id : -Infinity);
     free.sort((a, b) => age(a) - age(b));  // empty tiles, then the oldest
     const incoming = wanted.filter((p) => !shown.has(p.id));
+    // Several tiles filled at once (the first fill, a batch approved) come in
+    // in turn: a few entrances drawn at a time rather than all the grid's.
     incoming.forEach((p, k) => {
       const s = slots[free[k]];
       s.post = p;
-      swap(s.node, p, false);
+      swap(s.node, p, false, 0, k * CASCADE_MS);
     });
     for (const i of free.slice(incoming.length)) {
       if (slots[i].post) clearTile(slots[i].node);

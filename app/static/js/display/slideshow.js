@@ -34,7 +34,13 @@
     return v;
   }
 
-  // Keeps the media of the next few playlist items loaded.
+  // A slide's picture is drawn whole or not at all: its decoding never holds
+  // up a frame of the page.
+  function makeImage(src) {
+    return el('img', { src, alt: '', decoding: 'async' });
+  }
+
+  // Keeps the media of the next few playlist items loaded (pictures decoded).
   function preload(aroundIndex) {
     const wanted = new Set();
     if (effects.flags(state.settings).mosaic) {  // the mosaic loads its own thumbnails
@@ -48,8 +54,9 @@
       wanted.add(post.filename);
       if (state.preloaded.has(post.filename)) continue;
       const src = uploadUrl(post.filename);
-      const node = isVideo(post) ? makeVideo(src) : el('img', { src, alt: '' });
+      const node = isVideo(post) ? makeVideo(src) : makeImage(src);
       if (isVideo(post)) node.load();
+      else node.decode().catch(() => {});  // decoded off the page's thread, before it shows
       state.preloaded.set(post.filename, node);
     }
     for (const [name, node] of state.preloaded) {
@@ -64,7 +71,7 @@
       return cached;
     }
     const src = uploadUrl(post.filename);
-    return isVideo(post) ? makeVideo(src) : el('img', { src, alt: '' });
+    return isVideo(post) ? makeVideo(src) : makeImage(src);
   }
 
   function playVideo(video, fromSeconds) {
@@ -106,8 +113,8 @@
 
   function showSlide(post, elapsed) {
     const key = slideKey(post);
-    const current = layer.querySelector('.slide.visible');
-    if (key === state.shownKey && current) {
+    const current = layer.lastElementChild;  // shown, or about to be once decoded
+    if (key === state.shownKey && current && !current.classList.contains('leaving')) {
       const v = current.querySelector('video');
       if (v) {
         if (state.videoPaused) v.pause();
@@ -119,29 +126,37 @@
     const slide = buildSlide(post);
     slide.dataset.postId = String(post.id);
     layer.append(slide);
-    requestAnimationFrame(() => slide.classList.add('visible'));
     const v = slide.querySelector('video');
     if (v) playVideo(v, elapsed);
-    // the previous slide fades out, then goes
-    for (const old of layer.querySelectorAll('.slide')) {
-      if (old === slide) continue;
-      old.classList.remove('visible');
-      const ov = old.querySelector('video');
-      if (ov) ov.pause();
-      setTimeout(() => old.remove(), 700);
-    }
-    screensaver.classList.add('hidden');
+    // Once its picture is decoded, the slide fades in over the previous one,
+    // which stays beneath it until then and goes after (unless a newer slide
+    // or the screensaver took its turn meanwhile).
+    const picture = slide.querySelector('img:not(.photo-backdrop)');
+    const ready = picture ? picture.decode().catch(() => {}) : Promise.resolve();
+    ready.then(() => requestAnimationFrame(() => {
+      if (slide !== layer.lastElementChild || slide.classList.contains('leaving')) return;
+      slide.classList.add('visible');
+      for (const old of layer.querySelectorAll('.slide')) {
+        if (old !== slide) leave(old);
+      }
+      screensaver.classList.add('hidden');
+    }));
   }
 
-  // The slides fade out and go.
+  // A slide that is no longer shown goes once what replaces it (a slide, the
+  // screensaver, the mosaic) has faded in over it.
+  function leave(old) {
+    if (old.classList.contains('leaving')) return;
+    old.classList.remove('visible');
+    old.classList.add('leaving');
+    const ov = old.querySelector('video');
+    if (ov) ov.pause();
+    setTimeout(() => old.remove(), 700);
+  }
+
   function clearSlides() {
     state.shownKey = null;
-    for (const old of layer.querySelectorAll('.slide')) {
-      old.classList.remove('visible');
-      const ov = old.querySelector('video');
-      if (ov) ov.pause();
-      setTimeout(() => old.remove(), 700);
-    }
+    for (const old of layer.querySelectorAll('.slide')) leave(old);
   }
 
   function showScreensaver(settings) {
