@@ -38,14 +38,16 @@ Json settings_json(db::DbSession& session) {
 }
 
 // The newest log row of each (post, input type), as the post's
-// `moderation` member; a failure leaves the posts without it.
+// `moderation` member; a failure leaves the posts without it. The database
+// picks those rows: the work and memory are bounded by the posts listed,
+// not by the log, which only ever grows.
 void add_moderation(db::DbSession& session, const std::vector<db::Post>& posts, Json& list) {
   if (posts.empty()) return;
   try {
     std::map<std::int64_t, std::size_t> position;
     for (std::size_t i = 0; i < posts.size(); ++i) position[posts[i].id] = i;
     std::map<std::pair<std::int64_t, std::string>, db::ModerationLog> newest;
-    for (auto& row : db::moderation_logs::select(session, "WHERE post_id IS NOT NULL ORDER BY created_at DESC, id DESC")) {
+    for (auto& row : db::moderation_logs::newest_of_stored_posts(session)) {
       if (!position.count(*row.post_id)) continue;
       newest.try_emplace({*row.post_id, row.input_type}, std::move(row));
     }

@@ -417,6 +417,18 @@ std::vector<ModerationLog> select(DbSession& s, std::string_view tail, std::init
   return select_rows<ModerationLog>(s, tail, params);
 }
 
+// Read through the post_id index (the unary + keeps the planner off the
+// input_type index, which would walk the whole log).
+std::vector<ModerationLog> newest_of_stored_posts(DbSession& s) {
+  return select_rows<ModerationLog>(
+      s,
+      "WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER (PARTITION BY post_id, input_type"
+      " ORDER BY created_at DESC, id DESC) AS rank FROM moderation_logs"
+      " WHERE post_id IN (SELECT id FROM posts) AND +input_type IN ('text', 'image', 'video'))"
+      " WHERE rank = 1) ORDER BY created_at DESC, id DESC",
+      {});
+}
+
 }  // namespace moderation_logs
 
 // ---------------------------------------------------------------- teams

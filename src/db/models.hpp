@@ -116,6 +116,11 @@ void remove_all(DbSession& s);
 namespace moderation_logs {
 void insert(DbSession& s, ModerationLog& log);
 std::vector<ModerationLog> select(DbSession& s, std::string_view tail = "", std::initializer_list<SqlValue> params = {});
+// The newest row (created_at, then id) of each post still stored and each
+// input type among "text", "image" and "video", newest first: at most three
+// rows a post, however many rows the log has gathered (it is never pruned,
+// and keeps the rows of deleted posts).
+std::vector<ModerationLog> newest_of_stored_posts(DbSession& s);
 }  // namespace moderation_logs
 
 namespace teams {

@@ -81,6 +81,7 @@ bool ReactionService::admit(const std::string& device_id, const std::string& sid
 void ReactionService::count(std::int64_t post_id, double post_timestamp) {
   State& s = *state_;
   if (s.stopped) return;
+  if (s.counts.size() >= MAX_COUNTED_POSTS && !s.counts.count(post_id)) s.counts.erase(s.counts.begin());
   State::Counted& c = s.counts[post_id];
   if (c.post_timestamp != post_timestamp) c = State::Counted{post_timestamp, 0};  // another post under that id
   ++c.total;

@@ -35,6 +35,10 @@ class ReactionService {
   // lately; past this many, those full again are forgotten, and while none
   // is, a new device or connection is refused.
   static constexpr std::size_t MAX_ALLOWANCES = 10'000;
+  // Posts whose counts are kept (some 80 bytes each): the counts stay when a
+  // post is deleted, so past this many the lowest id, the oldest post, is
+  // forgotten.
+  static constexpr std::size_t MAX_COUNTED_POSTS = 10'000;
 
   using Clock = std::function<double()>;  // seconds, never going back
   // The connections that receive display_reaction: the display room and the

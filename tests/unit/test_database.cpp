@@ -158,3 +158,38 @@ TEST_F(Db, CheckpointsFollowTheCommittedWrites) {
   EXPECT_TRUE(engine->file_is_current());
   EXPECT_GT(engine->last_write().time_since_epoch().count(), 0);
 }
+
+// The log keeps every row, those of deleted posts too; the organiser's list
+// reads only the newest row of each stored post and reported input type
+// (created_at first, then id), so what it holds follows the posts kept.
+TEST_F(Db, NewestLogRowsOfStoredPostsOnly) {
+  auto s = engine->session();
+  db::Post kept, other;
+  db::posts::insert(s, kept);
+  db::posts::insert(s, other);
+  auto log = [&](std::optional<std::int64_t> post, double at, const char* type, const char* reasons) {
+    db::ModerationLog row;
+    row.post_id = post;
+    row.created_at = at;
+    row.input_type = type;
+    row.decision = "approved";
+    row.mode = "auto";
+    row.reasons = reasons;
+    db::moderation_logs::insert(s, row);
+  };
+  for (int i = 0; i < 2000; ++i) log(other.id + 1 + i, 100.0 + i, i % 2 ? "text" : "image", "deleted post");
+  log(std::nullopt, 500.0, "text", "no post");
+  log(kept.id, 10.0, "text", "older text");
+  log(kept.id, 20.0, "text", "newest text");
+  log(kept.id, 15.0, "image", "first image");
+  log(kept.id, 15.0, "image", "same time, later row");
+  log(kept.id, 30.0, "audio", "unreported type");
+  log(other.id, 5.0, "video", "video");
+  s.commit();
+
+  auto r = engine->session();
+  std::vector<std::pair<std::int64_t, std::string>> got;
+  for (const auto& row : db::moderation_logs::newest_of_stored_posts(r)) got.emplace_back(*row.post_id, row.reasons);
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{
+                     {kept.id, "newest text"}, {kept.id, "same time, later row"}, {other.id, "video"}}));
+}

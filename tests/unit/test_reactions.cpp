@@ -80,3 +80,17 @@ TEST(Reactions, CountsGoOutAtOnceThenAtMostOncePerInterval) {
   f.reactions.count(9, 2.5);
   EXPECT_EQ(f.emitter.named("display_reaction").size(), 3u);  // nothing after stop
 }
+
+// Counts outlive their posts (a deleted post keeps its line), so a long
+// evening's posts are bounded: past the cap, the oldest post is forgotten.
+TEST(Reactions, CountsKeepABoundedNumberOfPosts) {
+  Fixture f;
+  const auto cap = static_cast<std::int64_t>(ReactionService::MAX_COUNTED_POSTS);
+  for (std::int64_t id = 1; id <= cap + 5; ++id) f.reactions.count(id, static_cast<double>(id));
+  f.reactions.count(cap + 5, static_cast<double>(cap + 5));  // a post already counted takes no room
+  const auto totals = f.reactions.totals();
+  ASSERT_EQ(totals.size(), ReactionService::MAX_COUNTED_POSTS);
+  EXPECT_EQ(totals.front().post_id, 6);
+  EXPECT_EQ(totals.back().post_id, cap + 5);
+  EXPECT_EQ(totals.back().count, 2);
+}
