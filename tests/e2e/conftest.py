@@ -1,6 +1,13 @@
 """Fixtures that run the real server: its own binary, a fresh HOME (so a fresh
 data root under ~/.ombrix), a free loopback port written into ombrix.ini, and
-the real SQLite file."""
+the real SQLite file.
+
+One switch runs the same suite against the Windows build under Wine:
+OMBRIX_TARGET=wine with OMBRIX_BIN naming ombrix-server.exe (its DLLs and app/
+beside it). Each server then gets a Wine prefix of its own (cloned from one
+made fresh for the run), the command `wine64 ombrix-server.exe`, and the data
+root Windows gives it, the prefix's drive_c/ProgramData/Ombrix. Tests that
+cannot apply on Windows are marked `posix_only` with their reason."""
 
 import os
 import shutil
@@ -15,6 +22,23 @@ import requests
 
 ROOT = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("OMBRIX_BIN", ROOT / "build" / "ombrix-server"))
+ON_WINE = os.environ.get("OMBRIX_TARGET", "native") == "wine"
+WINE = os.environ.get("OMBRIX_WINE", "/usr/lib/wine/wine64")
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "posix_only(reason): cannot apply to the Windows build under Wine")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not ON_WINE:
+        return
+    for item in items:
+        mark = item.get_closest_marker("posix_only")
+        if mark:
+            reason = mark.kwargs.get("reason") or (mark.args[0] if mark.args else "POSIX only")
+            item.add_marker(pytest.mark.skip(reason=f"not on Windows: {reason}"))
 
 
 from ports import free_port  # noqa: E402  (tests/e2e is on the import path)
@@ -33,7 +57,7 @@ class Server:
 
     @property
     def root(self):
-        return self.home / ".ombrix"
+        return data_root(self.home)
 
     @property
     def url(self):
@@ -42,15 +66,18 @@ class Server:
     def db(self):
         return sqlite3.connect(self.root / "ombrix.db")
 
+    def command(self):
+        if ON_WINE:
+            return [WINE, str(self.binary), "--headless"]
+        return self.wrapper + [str(self.binary), "--headless"]
+
     def start(self, wait=True):
-        self.proc = subprocess.Popen(
-            self.wrapper + [str(self.binary), "--headless"], env=self.env,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(self.command(), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait:
             self.wait_ready()
         return self
 
-    def wait_ready(self, timeout=15):
+    def wait_ready(self, timeout=30 if ON_WINE else 15):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -71,7 +98,8 @@ class Server:
                 for pid in children.read_text().split():
                     os.kill(int(pid), signal.SIGTERM)
             else:
-                self.proc.send_signal(signal.SIGTERM)
+                # Wine turns SIGINT into the console's Ctrl+C; SIGTERM would end it at once
+                self.proc.send_signal(signal.SIGINT if ON_WINE else signal.SIGTERM)
             try:
                 self.stdout, self.stderr = self.proc.communicate(timeout=15)
             except subprocess.TimeoutExpired:
@@ -86,26 +114,71 @@ class Server:
         return requests.post(self.url + path, timeout=10, **kw)
 
 
+def data_root(home):
+    """The data root of a server whose HOME (under Wine: its prefix) is `home`."""
+    if ON_WINE:
+        return Path(home) / "drive_c" / "ProgramData" / "Ombrix"
+    return Path(home) / ".ombrix"
+
+
+def clone_wine_prefix(template, into):
+    """A Wine prefix of its own for one server: the fresh template's files hard
+    linked (Wine never writes them in place), its registry copied for real."""
+    into = Path(into)
+    if (into / "system.reg").exists():
+        return
+    into.parent.mkdir(parents=True, exist_ok=True)
+    if into.exists():
+        into.rmdir()  # made empty by the caller
+    subprocess.run(["cp", "-al", str(template), str(into)], check=True)
+    for reg in into.glob("*.reg"):
+        data = reg.read_bytes()
+        reg.unlink()
+        reg.write_bytes(data)
+
+
+def stop_wine_prefix(prefix):
+    subprocess.run([str(Path(WINE).with_name("wineserver")), "-k"], env={**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)},
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
+@pytest.fixture(scope="session")
+def wine_template(tmp_path_factory):
+    """A Wine prefix made fresh for the run (None when not on Wine)."""
+    if not ON_WINE:
+        yield None
+        return
+    prefix = tmp_path_factory.mktemp("wine") / "template"
+    env = {**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)}
+    subprocess.run([WINE, "wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([str(Path(WINE).with_name("wineserver")), "-w"], env=env, check=False)
+    yield prefix
+
+
 def write_ini(home, port, logs=False):
-    config = Path(home) / ".ombrix" / "config"
+    config = data_root(home) / "config"
     config.mkdir(parents=True, exist_ok=True)
     (config / "ombrix.ini").write_text(
         f"[General]\nport = {port}\nenable_logs = {'true' if logs else 'false'}\n")
 
 
 @pytest.fixture
-def make_server(tmp_path):
+def make_server(tmp_path, wine_template):
     """make_server(env={...}, logs=False, binary=None, start=True, wrapper=()) -> Server"""
     servers = []
 
     def factory(env=None, logs=False, binary=None, start=True, home=None, port=None, wrapper=()):
         home = Path(home or tmp_path / f"home{len(servers)}")
         home.mkdir(parents=True, exist_ok=True)
+        if ON_WINE:
+            clone_wine_prefix(wine_template, home)
         port = port or free_port()
         write_ini(home, port, logs)
         full_env = {k: v for k, v in os.environ.items()
                     if k not in ("DATABASE_URL", "UPLOAD_FOLDER", "SYSTEM_FOLDER", "OMBRIX_DATA_ROOT")}
         full_env["HOME"] = str(home)
+        if ON_WINE:
+            full_env.update(WINE_ENV, WINEPREFIX=str(home))
         full_env.update(env or {})
         server = Server(home, port, binary or BINARY, full_env, wrapper)
         servers.append(server)
@@ -116,6 +189,9 @@ def make_server(tmp_path):
     yield factory
     for s in servers:
         s.stop()
+    if ON_WINE:
+        for prefix in {s.home for s in servers}:
+            stop_wine_prefix(prefix)
 
 
 @pytest.fixture
@@ -130,7 +206,12 @@ def installed_copy(tmp_path):
     folder = tmp_path / "install"
     folder.mkdir()
     shutil.copy2(BINARY, folder / BINARY.name)
-    (folder / "app").symlink_to((BINARY.parent / "app").resolve())
+    if ON_WINE:  # the program as installed: its DLLs and a copy of app/
+        for dll in BINARY.parent.glob("*.dll"):
+            shutil.copy2(dll, folder / dll.name)
+        shutil.copytree(BINARY.parent / "app", folder / "app", symlinks=True)
+    else:
+        (folder / "app").symlink_to((BINARY.parent / "app").resolve())
     return folder / BINARY.name
 
 
