@@ -1,0 +1,342 @@
+"""Ombrix-Setup.exe under Wine: a silent install into a fresh Wine prefix, the
+installed server started from the program folder, an update over a running
+install, and the uninstaller, which keeps the data root.
+
+OMBRIX_WINDOWS_SETUP names the installer (default build-windows/Ombrix-Setup.exe).
+OMBRIX_WINDOWS_STAGE names the program folder it was made from (default: the
+installer's folder when it holds ombrix-server.exe); the installed files are
+then compared with it byte for byte. OMBRIX_WINDOWS_VERSION is the version it
+carries (default: the project's version in CMakeLists.txt)."""
+
+import hashlib
+import importlib.util
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from ports import free_port  # noqa: E402
+
+# The end-to-end fixtures' Wine prefix helpers, shared rather than copied.
+_spec = importlib.util.spec_from_file_location("e2e_fixtures", ROOT / "tests" / "e2e" / "conftest.py")
+e2e = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(e2e)
+
+WINE = os.environ.get("OMBRIX_WINE", "/usr/lib/wine/wine64")
+WINESERVER = str(Path(WINE).with_name("wineserver"))
+SETUP = Path(os.environ.get("OMBRIX_WINDOWS_SETUP", ROOT / "build-windows" / "Ombrix-Setup.exe"))
+_stage = os.environ.get("OMBRIX_WINDOWS_STAGE")
+STAGE = Path(_stage) if _stage else (SETUP.parent if (SETUP.parent / "ombrix-server.exe").exists() else None)
+
+
+def project_version():
+    m = re.search(r"project\(ombrix VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
+    return m.group(1)
+
+
+VERSION = os.environ.get("OMBRIX_WINDOWS_VERSION") or project_version()
+
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ombrix"
+PROGRAM_WIN = r"C:\Program Files\Ombrix"
+UPDATER_PARAMETERS = ["/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"]
+INSTALL_DEADLINE = 120  # seconds: a silent run that waits for a click never ends
+PASSWORD = "Mot2Passe!"
+
+pytestmark = [
+    pytest.mark.skipif(not Path(WINE).exists(), reason=f"no Wine at {WINE}"),
+    pytest.mark.skipif(not SETUP.exists(), reason=f"no installer at {SETUP} (scripts/build-windows.sh makes it)"),
+]
+
+
+class Prefix:
+    """One Wine prefix: a machine on which Ombrix gets installed."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DATABASE_URL", "UPLOAD_FOLDER", "SYSTEM_FOLDER",
+                            "OMBRIX_DATA_ROOT", "ADMIN_PASSWORD", "SECRET_KEY")}
+        self.env = {**env, **e2e.WINE_ENV, "WINEPREFIX": str(self.root)}
+        self.program = self.root / "drive_c" / "Program Files" / "Ombrix"
+        self.data = self.root / "drive_c" / "ProgramData" / "Ombrix"
+        self.shortcut = self.root / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Ombrix.lnk"
+
+    def popen(self, *args, env=None, **kw):
+        return subprocess.Popen([WINE, *map(str, args)], env={**self.env, **(env or {})},
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+    def run(self, *args, timeout, env=None):
+        proc = self.popen(*args, env=env)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            pytest.fail(f"{args} did not finish within {timeout} s (waiting for a click?)")
+        return subprocess.CompletedProcess(args, proc.returncode, out, err)
+
+    def wait_idle(self, timeout=90):
+        """Waits until every process of the prefix has ended (the uninstaller
+        runs from a copy of itself and its first process returns at once)."""
+        try:
+            subprocess.run([WINESERVER, "-w"], env=self.env, timeout=timeout, check=False)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"processes of the Wine prefix still running after {timeout} s")
+
+    def install(self, *parameters):
+        done = self.run(SETUP, *parameters, timeout=INSTALL_DEADLINE)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+
+    def uninstall(self):
+        done = self.run(PROGRAM_WIN + r"\Uninstall.exe", "/S", timeout=INSTALL_DEADLINE)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        self.wait_idle()
+
+    def registry(self, key):
+        """The values of a registry key as {name: (type, text)}, None when absent."""
+        done = self.run("reg", "query", key, timeout=60)
+        if done.returncode != 0:
+            return None
+        values = {}
+        for line in done.stdout.decode(errors="replace").splitlines():
+            m = re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*?)\s*$", line)
+            if m:
+                values[m.group(1)] = (m.group(2), m.group(3))
+        return values
+
+
+@pytest.fixture(scope="module")
+def fresh_prefix(tmp_path_factory):
+    """One prefix booted fresh for the module; each test installs into a clone."""
+    root = tmp_path_factory.mktemp("wine") / "fresh"
+    env = {**os.environ, **e2e.WINE_ENV, "WINEPREFIX": str(root)}
+    env.pop("DISPLAY", None)
+    subprocess.run([WINE, "wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-w"], env=env, check=False)
+    return root
+
+
+@pytest.fixture
+def machine(fresh_prefix, tmp_path):
+    root = tmp_path / "prefix"
+    e2e.clone_wine_prefix(fresh_prefix, root)
+    yield Prefix(root)
+    e2e.stop_wine_prefix(root)
+
+
+def tree(folder, skip=()):
+    """{relative path: SHA-256} of every file under folder."""
+    out = {}
+    for path in sorted(Path(folder).rglob("*")):
+        rel = path.relative_to(folder).as_posix()
+        if path.is_file() and not any(rel == s or rel.startswith(s + "/") for s in skip):
+            out[rel] = hashlib.sha256(path.read_bytes()).hexdigest()
+    return out
+
+
+def shipped(stage):
+    """What the installer takes from a stage: the executables, the DLLs beside
+    them, app/ and licenses/; nothing else the build left there."""
+    full = tree(stage)
+    return {rel: digest for rel, digest in full.items()
+            if rel in ("ombrix-server.exe", "ombrix-desktop.exe")
+            or ("/" not in rel and rel.lower().endswith(".dll"))
+            or rel.startswith(("app/", "licenses/"))}
+
+
+def assert_installed(machine, organiser=()):
+    """The program folder as the installer lays it out (beside the organiser's
+    own files, if any), its shortcut and its Add/Remove programs entry."""
+    program = machine.program
+    files = tree(program, skip=organiser)
+    assert "ombrix-server.exe" in files and "Uninstall.exe" in files
+    assert any(p.startswith("app/templates/") and p.endswith(".html") for p in files)
+    assert any(p.startswith("app/static/") for p in files)
+    assert any(p.startswith("licenses/") for p in files)
+    if STAGE:
+        expected = shipped(STAGE)
+        installed = {k: v for k, v in files.items() if k != "Uninstall.exe"}
+        assert sorted(set(expected) ^ set(installed)) == []
+        assert [k for k in expected if expected[k] != installed[k]] == []
+
+    main_exe = "ombrix-desktop.exe" if "ombrix-desktop.exe" in files else "ombrix-server.exe"
+    link = machine.shortcut.read_bytes()
+    assert (PROGRAM_WIN + "\\" + main_exe).encode("utf-16-le") in link
+
+    values = machine.registry(UNINSTALL_KEY)
+    assert values is not None, "no Add/Remove programs entry"
+    assert {k: v[1] for k, v in values.items() if v[0] == "REG_SZ"} == {
+        "DisplayName": "Ombrix",
+        "DisplayVersion": VERSION,
+        "Publisher": "Ombrix",
+        "DisplayIcon": PROGRAM_WIN + "\\" + main_exe + ",0",
+        "InstallLocation": PROGRAM_WIN,
+        "UninstallString": f'"{PROGRAM_WIN}\\Uninstall.exe"',
+        "QuietUninstallString": f'"{PROGRAM_WIN}\\Uninstall.exe" /S',
+    }
+    assert values["NoModify"] == ("REG_DWORD", "0x1") and values["NoRepair"] == ("REG_DWORD", "0x1")
+    size_kib = sum((program / rel).stat().st_size for rel in files) / 1024
+    estimated = int(values["EstimatedSize"][1], 16)
+    assert values["EstimatedSize"][0] == "REG_DWORD" and abs(estimated - size_kib) <= 4 + size_kib / 100
+
+
+def assert_uninstalled(machine, kept=()):
+    """Program files, shortcut and Add/Remove entry gone; only `kept` (the
+    organiser's files) left in the program folder, or no folder at all."""
+    if kept:
+        assert sorted(tree(machine.program)) == sorted(kept)
+    else:
+        assert not machine.program.exists(), sorted(tree(machine.program))
+    assert not machine.shortcut.exists()
+    assert machine.registry(UNINSTALL_KEY) is None
+
+
+class InstalledServer:
+    def __init__(self, machine, env=None):
+        self.machine = machine
+        self.port = free_port()
+        config = machine.data / "config"
+        config.mkdir(parents=True, exist_ok=True)
+        (config / "ombrix.ini").write_text(f"[General]\nport = {self.port}\nenable_logs = false\n")
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.proc = machine.popen(PROGRAM_WIN + r"\ombrix-server.exe", "--headless", env=env)
+        deadline = time.time() + 60
+        while True:
+            if self.proc.poll() is not None:
+                pytest.fail(f"installed server exited {self.proc.returncode}: "
+                            f"{self.proc.communicate()[1].decode(errors='replace')}")
+            try:
+                requests.get(self.url + "/static/css/main.css", timeout=0.5)
+                break
+            except requests.RequestException:
+                assert time.time() < deadline, "installed server did not start within 60 s"
+                time.sleep(0.1)
+
+    def log_in(self):
+        """The guest page, then the organiser's login and console."""
+        page = requests.get(self.url + "/", timeout=10)
+        assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+        r = requests.post(self.url + "/login", data={"password": PASSWORD}, allow_redirects=False, timeout=10)
+        assert r.status_code == 303 and r.headers["location"] == "/admin"
+        token = r.cookies["session"]
+        admin = requests.get(self.url + "/admin", cookies={"session": token}, allow_redirects=False, timeout=10)
+        assert admin.status_code == 200 and "text/html" in admin.headers["content-type"]
+
+    def stop(self):
+        """Ctrl+C (Wine delivers SIGINT so): the server must end cleanly."""
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            _, err = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            pytest.fail("the installed server did not stop within 30 s of Ctrl+C")
+        assert self.proc.returncode == 0, err.decode(errors="replace")
+
+
+@pytest.mark.parametrize("parameters", [["/S"], UPDATER_PARAMETERS], ids=["nsis-silent", "updater"])
+def test_silent_install_lays_out_the_program_without_a_window(machine, parameters):
+    machine.install(*parameters)
+    assert_installed(machine)
+    assert not machine.data.exists()  # the server makes the data root at its first start
+
+
+def test_installed_server_serves_and_stops_and_uninstalling_keeps_the_data_root(machine):
+    machine.install("/S")
+    assert_installed(machine)
+
+    server = InstalledServer(machine, env={"ADMIN_PASSWORD": PASSWORD})
+    server.log_in()
+    server.stop()
+    data = tree(machine.data)
+    assert "ombrix.db" in data and "config/ombrix.ini" in data
+
+    machine.uninstall()
+    assert_uninstalled(machine)
+    assert tree(machine.data) == data
+
+
+def test_update_waits_for_the_running_server_then_replaces_the_program_and_keeps_every_file_of_the_organiser(machine):
+    machine.install("/S")
+    installed = tree(machine.program)
+    # The organiser's own files beside the executable: the .env that holds the
+    # password, and what an older version kept there.
+    organiser = {".env": f"ADMIN_PASSWORD={PASSWORD}\n", "content/uploads/older.txt": "older layout\n"}
+    for rel, text in organiser.items():
+        (machine.program / rel).parent.mkdir(parents=True, exist_ok=True)
+        (machine.program / rel).write_text(text)
+
+    server = InstalledServer(machine)
+    server.log_in()  # with the password of the .env beside the installed executable
+    # What the new version no longer ships, and a damaged file.
+    (machine.program / "app" / "static" / "retired.js").write_text("old")
+    (machine.program / "libretired-1.dll").write_bytes(b"MZ")
+    some_template = next(p for p in sorted(installed) if p.startswith("app/templates/"))
+    (machine.program / some_template).write_text("damaged")
+
+    update = machine.popen(SETUP, *UPDATER_PARAMETERS)
+    try:
+        time.sleep(3)
+        assert update.poll() is None, "the installer did not wait for the running server"
+        assert (machine.program / "app" / "static" / "retired.js").exists()  # nothing touched yet
+        assert (machine.program / some_template).read_text() == "damaged"
+        server.stop()
+        data = tree(machine.data)
+        _, err = update.communicate(timeout=INSTALL_DEADLINE)
+    finally:
+        if update.poll() is None:
+            update.kill()
+            update.communicate()
+    assert update.returncode == 0, err.decode(errors="replace")
+
+    assert tree(machine.program, skip=organiser) == installed
+    assert {rel: (machine.program / rel).read_text() for rel in organiser} == organiser
+    assert_installed(machine, organiser)
+    assert tree(machine.data) == data
+
+    machine.uninstall()
+    assert_uninstalled(machine, kept=organiser)
+    assert tree(machine.data) == data
+
+
+def test_without_parameters_the_installer_opens_its_pages_and_installs_nothing(machine):
+    """The desktop launcher starts it so when the organiser wants to see it."""
+    xvfb_bin = shutil.which("Xvfb")
+    if not xvfb_bin or not shutil.which("xwininfo"):
+        pytest.skip("needs Xvfb and xwininfo")
+    r, w = os.pipe()
+    xvfb = subprocess.Popen([xvfb_bin, "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    setup = None
+    try:
+        with os.fdopen(r) as f:
+            display = ":" + f.readline().strip()
+        setup = machine.popen(SETUP, env={"DISPLAY": display})
+        deadline = time.time() + 60
+        while True:
+            windows = subprocess.run(["xwininfo", "-root", "-tree"], env={**os.environ, "DISPLAY": display},
+                                     capture_output=True, text=True).stdout
+            if f'"Installation de Ombrix {VERSION}"' in windows:
+                break
+            assert setup.poll() is None, "the installer ended without showing its pages"
+            assert time.time() < deadline, "no installer window within 60 s"
+            time.sleep(0.5)
+        assert setup.poll() is None and not machine.program.exists()
+        assert machine.registry(UNINSTALL_KEY) is None
+    finally:
+        if setup and setup.poll() is None:
+            setup.kill()
+            setup.communicate()
+        e2e.stop_wine_prefix(machine.root)
+        xvfb.terminate()
+        xvfb.wait()
