@@ -231,7 +231,6 @@ class ControlWindow {
 
     ShowWindow(window_, SW_SHOWNORMAL);
     UpdateWindow(window_);
-    SetForegroundWindow(window_);
   }
 
   // A label across the client area's width, its text centred, `above`
