@@ -115,10 +115,14 @@ class WineProgram(_desktop.Program):
     """A Windows program running under Wine in a prefix of its own; its
     windows are the X server's."""
 
-    def __init__(self, proc, prefix, port, screen):
+    def __init__(self, proc, prefix, port, screen, output):
         super().__init__(proc, None, prefix, port)
         self.prefix = prefix
         self.screen = screen
+        self.output = output  # the file of its standard output and error
+
+    def output_tail(self, lines=30):
+        return "\n".join(self.output.read_text(errors="replace").splitlines()[-lines:])
 
     @property
     def root(self):
@@ -130,7 +134,8 @@ class WineProgram(_desktop.Program):
     def window(self, title, timeout=40.0):
         def found():
             if self.proc.poll() is not None:
-                raise AssertionError(f"the program ended with {self.proc.returncode} before {title!r} showed")
+                raise AssertionError(f"the program ended with {self.proc.returncode} before {title!r} showed:\n"
+                                     + self.output_tail())
             return next((w for w in self.windows() if w["title"] == title), None)
         return wait_until(found, timeout, f"window {title!r}")
 
@@ -191,9 +196,10 @@ def launch(tmp_path, xserver, wine_base, screen):
         full.update(env or {})
         work = tmp_path / f"work{n}"  # the working folder: no .env in it
         work.mkdir()
-        proc = subprocess.Popen([WINE, str(SERVER_EXE)], env=full, cwd=work,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        program = WineProgram(proc, prefix, port, screen)
+        output = tmp_path / f"output{n}.txt"
+        with open(output, "wb") as out:
+            proc = subprocess.Popen([WINE, str(SERVER_EXE)], env=full, cwd=work, stdout=out, stderr=subprocess.STDOUT)
+        program = WineProgram(proc, prefix, port, screen, output)
         programs.append(program)
         return program
 
