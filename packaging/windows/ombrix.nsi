@@ -142,6 +142,9 @@ Function ${un}WaitUntilUnlocked
       !insertmacro NOTE_IF_LOCKED "$INSTDIR\ombrix-desktop.exe"
       ${If} $2 != ""
       ${AndIf} $1 < ${UNLOCK_TRIES}
+        ${If} $1 == 0
+          DetailPrint "Attente de la fermeture d'Ombrix..."
+        ${EndIf}
         IntOp $1 $1 + 1
         Sleep ${UNLOCK_PAUSE_MS}
         Goto wait
@@ -149,7 +152,7 @@ Function ${un}WaitUntilUnlocked
   ${If} $2 != ""
     DetailPrint "Fichier en cours d'utilisation : $2"
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-      "Ombrix est encore en cours d'exécution.$\r$\n$\r$\nFermez Ombrix, puis cliquez sur Réessayer.$\r$\n$\r$\n$2" \
+      "Ombrix est encore en cours d'exécution.$\r$\n$\r$\nFermez Ombrix, puis réessayez.$\r$\n$\r$\n$2" \
       /SD IDCANCEL IDRETRY retry
     Pop $2
     Pop $1

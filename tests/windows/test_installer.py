@@ -66,9 +66,16 @@ class Prefix:
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DATABASE_URL", "UPLOAD_FOLDER", "SYSTEM_FOLDER",
                             "OMBRIX_DATA_ROOT", "ADMIN_PASSWORD", "SECRET_KEY")}
         self.env = {**env, **e2e.WINE_ENV, "WINEPREFIX": str(self.root)}
-        self.program = self.root / "drive_c" / "Program Files" / "Ombrix"
+        self.program_win = PROGRAM_WIN
         self.data = self.root / "drive_c" / "ProgramData" / "Ombrix"
         self.shortcut = self.root / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Ombrix.lnk"
+
+    @property
+    def program(self):
+        """The program folder, C:\\... as seen from Linux."""
+        drive, rest = self.program_win.split(":\\", 1)
+        assert drive == "C"
+        return self.root / "drive_c" / Path(*rest.split("\\"))
 
     def popen(self, *args, env=None, **kw):
         return subprocess.Popen([WINE, *map(str, args)], env={**self.env, **(env or {})},
@@ -97,7 +104,7 @@ class Prefix:
         assert done.returncode == 0, done.stderr.decode(errors="replace")
 
     def uninstall(self):
-        done = self.run(PROGRAM_WIN + r"\Uninstall.exe", "/S", timeout=INSTALL_DEADLINE)
+        done = self.run(self.program_win + r"\Uninstall.exe", "/S", timeout=INSTALL_DEADLINE)
         assert done.returncode == 0, done.stderr.decode(errors="replace")
         self.wait_idle()
 
@@ -169,8 +176,9 @@ def assert_installed(machine, organiser=()):
         assert [k for k in expected if expected[k] != installed[k]] == []
 
     main_exe = "ombrix-desktop.exe" if "ombrix-desktop.exe" in files else "ombrix-server.exe"
+    where = machine.program_win
     link = machine.shortcut.read_bytes()
-    assert (PROGRAM_WIN + "\\" + main_exe).encode("utf-16-le") in link
+    assert (where + "\\" + main_exe).encode("utf-16-le") in link
 
     values = machine.registry(UNINSTALL_KEY)
     assert values is not None, "no Add/Remove programs entry"
@@ -178,10 +186,10 @@ def assert_installed(machine, organiser=()):
         "DisplayName": "Ombrix",
         "DisplayVersion": VERSION,
         "Publisher": "Ombrix",
-        "DisplayIcon": PROGRAM_WIN + "\\" + main_exe + ",0",
-        "InstallLocation": PROGRAM_WIN,
-        "UninstallString": f'"{PROGRAM_WIN}\\Uninstall.exe"',
-        "QuietUninstallString": f'"{PROGRAM_WIN}\\Uninstall.exe" /S',
+        "DisplayIcon": where + "\\" + main_exe + ",0",
+        "InstallLocation": where,
+        "UninstallString": f'"{where}\\Uninstall.exe"',
+        "QuietUninstallString": f'"{where}\\Uninstall.exe" /S',
     }
     assert values["NoModify"] == ("REG_DWORD", "0x1") and values["NoRepair"] == ("REG_DWORD", "0x1")
     size_kib = sum((program / rel).stat().st_size for rel in files) / 1024
@@ -208,7 +216,7 @@ class InstalledServer:
         config.mkdir(parents=True, exist_ok=True)
         (config / "ombrix.ini").write_text(f"[General]\nport = {self.port}\nenable_logs = false\n")
         self.url = f"http://127.0.0.1:{self.port}"
-        self.proc = machine.popen(PROGRAM_WIN + r"\ombrix-server.exe", "--headless", env=env)
+        self.proc = machine.popen(machine.program_win + r"\ombrix-server.exe", "--headless", env=env)
         deadline = time.time() + 60
         while True:
             if self.proc.poll() is not None:
@@ -306,6 +314,20 @@ def test_update_waits_for_the_running_server_then_replaces_the_program_and_keeps
     machine.uninstall()
     assert_uninstalled(machine, kept=organiser)
     assert tree(machine.data) == data
+
+
+def test_an_update_goes_into_the_folder_the_organiser_chose(machine):
+    machine.program_win = r"C:\Evenements\Ombrix"
+    machine.install("/S", "/D=" + machine.program_win)
+    installed = tree(machine.program)
+    (machine.program / "app" / "static" / "retired.js").write_text("old")
+    machine.install(*UPDATER_PARAMETERS)
+    assert tree(machine.program) == installed
+    assert_installed(machine)
+    default = Prefix(machine.root)
+    assert not default.program.exists()
+    machine.uninstall()
+    assert_uninstalled(machine)
 
 
 def test_without_parameters_the_installer_opens_its_pages_and_installs_nothing(machine):
