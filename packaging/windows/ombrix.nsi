@@ -1,12 +1,14 @@
 ; Ombrix for Windows: the installer Ombrix-Setup.exe.
 ;
-; makensis -V2 /DSTAGE=<folder> /DVERSION=10.0.12 /DOUTFILE=<Ombrix-Setup.exe> ombrix.nsi
-; (make-installer.sh beside this file checks the stage and calls it so).
+; makensis -V2 -DSTAGE=<folder> -DVERSION=10.0.12 -DOUTFILE=<Ombrix-Setup.exe> ombrix.nsi
+; (/D instead of -D with makensis on Windows;
+;  make-installer.sh beside this file checks the stage and calls it so).
 ;
 ; The stage is the program folder as the build lays it out: ombrix-server.exe,
 ; the DLLs it loads, app\ (templates, static), licenses\ (the licence texts of
 ; the shipped libraries) and, when the desktop edition is built,
-; ombrix-desktop.exe, which the Start-menu shortcut then opens.
+; ombrix-desktop.exe, which the Start-menu shortcut then opens. Whatever else
+; the build left there (tests, build files) is not shipped.
 ;
 ; Silent: /S, and also /VERYSILENT (with /SUPPRESSMSGBOXES and /NORESTART,
 ; accepted and harmless), the parameters the application's updater passes.
@@ -18,15 +20,17 @@
 ; layout there: ombrix.db, ombrix.ini, content\) stay too.
 
 Unicode true
+; A 64-bit installer for the 64-bit program: it sees the 64-bit Program Files
+; and registry without redirection.
 Target amd64-unicode
 ManifestSupportedOS all
 ManifestDPIAware true
 
 !ifndef STAGE
-  !error "STAGE (the staged program folder) is not defined: /DSTAGE=<folder>"
+  !error "STAGE (the staged program folder) is not defined: -DSTAGE=<folder>"
 !endif
 !ifndef VERSION
-  !error "VERSION is not defined: /DVERSION=<major.minor.patch[-suffix]>"
+  !error "VERSION is not defined: -DVERSION=<major.minor.patch[-suffix]>"
 !endif
 !ifndef OUTFILE
   !define OUTFILE "Ombrix-Setup.exe"
