@@ -12,26 +12,24 @@ import hashlib
 import importlib.util
 import os
 import re
-import shutil
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 import requests
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from ports import free_port  # noqa: E402
+# The fresh Wine prefix of the session, the private Xvfb and its windows: the
+# helpers of the Windows window tests beside this file.
+from wine_gui import WINE, WINE_ENV, free_port, screen, top_windows, wait_until, wine_base, xserver  # noqa: F401
 
-# The end-to-end fixtures' Wine prefix helpers, shared rather than copied.
-_spec = importlib.util.spec_from_file_location("e2e_fixtures", ROOT / "tests" / "e2e" / "conftest.py")
+ROOT = Path(__file__).resolve().parents[2]
+# The end-to-end fixture's prefix clones (hard links, the registry copied).
+_spec = importlib.util.spec_from_file_location("ombrix_e2e_helpers", ROOT / "tests" / "e2e" / "conftest.py")
 e2e = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(e2e)
 
-WINE = os.environ.get("OMBRIX_WINE", "/usr/lib/wine/wine64")
 WINESERVER = str(Path(WINE).with_name("wineserver"))
 SETUP = Path(os.environ.get("OMBRIX_WINDOWS_SETUP", ROOT / "build-windows" / "Ombrix-Setup.exe"))
 _stage = os.environ.get("OMBRIX_WINDOWS_STAGE")
@@ -65,7 +63,7 @@ class Prefix:
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DATABASE_URL", "UPLOAD_FOLDER", "SYSTEM_FOLDER",
                             "OMBRIX_DATA_ROOT", "ADMIN_PASSWORD", "SECRET_KEY")}
-        self.env = {**env, **e2e.WINE_ENV, "WINEPREFIX": str(self.root)}
+        self.env = {**env, **WINE_ENV, "WINEPREFIX": str(self.root)}
         self.program_win = PROGRAM_WIN
         self.data = self.root / "drive_c" / "ProgramData" / "Ombrix"
         self.shortcut = self.root / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Ombrix.lnk"
@@ -121,21 +119,11 @@ class Prefix:
         return values
 
 
-@pytest.fixture(scope="module")
-def fresh_prefix(tmp_path_factory):
-    """One prefix booted fresh for the module; each test installs into a clone."""
-    root = tmp_path_factory.mktemp("wine") / "fresh"
-    env = {**os.environ, **e2e.WINE_ENV, "WINEPREFIX": str(root)}
-    env.pop("DISPLAY", None)
-    subprocess.run([WINE, "wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run([WINESERVER, "-w"], env=env, check=False)
-    return root
-
-
 @pytest.fixture
-def machine(fresh_prefix, tmp_path):
+def machine(wine_base, tmp_path):
+    """A machine without Ombrix: a clone of the session's fresh prefix."""
     root = tmp_path / "prefix"
-    e2e.clone_wine_prefix(fresh_prefix, root)
+    e2e.clone_wine_prefix(wine_base, root)
     yield Prefix(root)
     e2e.stop_wine_prefix(root)
 
@@ -330,35 +318,19 @@ def test_an_update_goes_into_the_folder_the_organiser_chose(machine):
     assert_uninstalled(machine)
 
 
-def test_without_parameters_the_installer_opens_its_pages_and_installs_nothing(machine):
+def test_without_parameters_the_installer_opens_its_pages_and_installs_nothing(machine, xserver, screen):
     """The desktop launcher starts it so when the organiser wants to see it."""
-    xvfb_bin = shutil.which("Xvfb")
-    if not xvfb_bin or not shutil.which("xwininfo"):
-        pytest.skip("needs Xvfb and xwininfo")
-    r, w = os.pipe()
-    xvfb = subprocess.Popen([xvfb_bin, "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    setup = None
+    setup = machine.popen(SETUP, env={"DISPLAY": xserver})
     try:
-        with os.fdopen(r) as f:
-            display = ":" + f.readline().strip()
-        setup = machine.popen(SETUP, env={"DISPLAY": display})
-        deadline = time.time() + 60
-        while True:
-            windows = subprocess.run(["xwininfo", "-root", "-tree"], env={**os.environ, "DISPLAY": display},
-                                     capture_output=True, text=True).stdout
-            if f'"Installation de Ombrix {VERSION}"' in windows:
-                break
-            assert setup.poll() is None, "the installer ended without showing its pages"
-            assert time.time() < deadline, "no installer window within 60 s"
-            time.sleep(0.5)
-        assert setup.poll() is None and not machine.program.exists()
-        assert machine.registry(UNINSTALL_KEY) is None
+        title = f"Installation de Ombrix {VERSION}"
+
+        def shown():
+            assert setup.poll() is None, f"the installer ended ({setup.returncode}) without showing its pages"
+            return any(w["title"] == title for w in top_windows(screen))
+        wait_until(shown, 60, f"window {title!r}")
+        assert not machine.program.exists() and machine.registry(UNINSTALL_KEY) is None
     finally:
-        if setup and setup.poll() is None:
+        if setup.poll() is None:
             setup.kill()
             setup.communicate()
         e2e.stop_wine_prefix(machine.root)
-        xvfb.terminate()
-        xvfb.wait()
