@@ -3,7 +3,7 @@ user sees and uses them."""
 
 import requests
 
-from wine_gui import (ink_box, launch, press, region, screen, serving, taken_port, wait_until,  # noqa: F401
+from wine_gui import (ink_box, launch, press, region, save_box, screen, serving, taken_port, wait_until,  # noqa: F401
                       wine_base, xserver)
 
 TITLE = "Ombrix Server"
@@ -89,7 +89,7 @@ def test_the_window_its_look_logs_off_and_quitter_stops(launch, screen):
     # Logs with logging off: the information box; Enter closes it, the server goes on.
     click_button(screen, w, shot, "Logs")
     box = p.window("Info")
-    screen.save(box, "windows-info-logs-off.png")
+    save_box(screen, box, "windows-info-logs-off.png")
     press(screen, box, "Return")
     p.no_window("Info")
     assert p.proc.poll() is None and serving(p.url)
@@ -121,7 +121,7 @@ def test_logs_on_the_admin_page_the_log_and_the_close_button(launch, screen):
     log.unlink()
     click_button(screen, w, shot, "Logs")
     box = p.window("Info")
-    screen.save(box, "windows-info-log-missing.png")
+    save_box(screen, box, "windows-info-log-missing.png")
     press(screen, box, "Return")
     p.no_window("Info")
 
@@ -134,7 +134,7 @@ def test_a_taken_port_shows_erreur_serveur_and_the_window_stays(launch, screen):
     with taken_port() as port:
         p = launch(port=port)
         box = p.window("Erreur Serveur")
-        screen.save(box, "windows-erreur-serveur.png")
+        save_box(screen, box, "windows-erreur-serveur.png")
         w = p.window(TITLE)
         assert ink_box(painted(screen, w), green), "the status says the server runs, as it does before any failure"
         click_ok(screen, box)  # the box belongs to the server's thread, the keyboard to the window
@@ -147,7 +147,7 @@ def test_a_taken_port_shows_erreur_serveur_and_the_window_stays(launch, screen):
 def test_a_settings_error_shows_erreur_fatale_and_ends_with_1(launch, screen):
     p = launch(env={"MAX_UPLOAD_BYTES": "abc"})
     box = p.window("Erreur Fatale")
-    screen.save(box, "windows-erreur-fatale.png")
+    save_box(screen, box, "windows-erreur-fatale.png")
     assert all(w["title"] != TITLE for w in p.windows())
     press(screen, box, "Return")
     assert p.wait_exit() == 1

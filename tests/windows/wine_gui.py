@@ -94,6 +94,24 @@ def press(screen, window, keysym):
     screen.d.sync()
 
 
+def save_box(screen, box, name, timeout=10.0):
+    """A message box's screenshot, once it shows its text (dark pixels right
+    of the icon, above the button) and the same picture twice."""
+    w, h = box["size"]
+    last = [None]
+
+    def drawn():
+        image = screen.grab(box)
+        same = last[0] is not None and image.tobytes() == last[0].tobytes()
+        last[0] = image
+        if same and ink_box(image, lambda p: sum(p) < 150, (60, 0, w, max(h - 40, 1))):
+            return True
+        time.sleep(0.2)
+        return False
+    wait_until(drawn, timeout, f"the text of {box['title']!r}")
+    return screen.save(box, name)
+
+
 def ink_box(image, predicate, box=None):
     """The smallest box (left, top, right, bottom; right and bottom excluded)
     of the pixels of `image` (within `box`) for which `predicate` of (r, g, b)
