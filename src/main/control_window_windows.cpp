@@ -374,6 +374,13 @@ class ControlWindow {
 bool control_window_available() { return true; }
 
 void start_gui_app(App& app) {
+  // Started from the desktop, the program has a console window of its own
+  // beside the control window, and closing it would end the server without
+  // its stop: that console is let go. One shared with a command prompt
+  // stays, as it is the prompt's.
+  DWORD attached[2];
+  if (GetConsoleProcessList(attached, 2) == 1) FreeConsole();
+
   static std::optional<ControlWindow> window;
   window.emplace(app);
   window->run();
