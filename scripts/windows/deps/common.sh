@@ -91,6 +91,15 @@ fold_pc() {
   sed -i -e '/^\(Libs\|Cflags\|Requires\):/s/[[:space:]]\+/ /g' -e 's/[[:space:]]*$//' "$f"
 }
 
+# static_header HEADER MACRO: a static library's header defines the macro
+# that keeps its declarations from asking for dllimport, so that every user
+# of the header agrees with the library (not only those given pkg-config's
+# flags).
+static_header() {
+  { printf '/* This build is a static library. */\n#ifndef %s\n#define %s\n#endif\n' "$2" "$2"; cat "$1"; } > "$1.new"
+  mv "$1.new" "$1"
+}
+
 # make_objects LIBRARY FILE... compiles C files into the static LIBRARY
 # through a small makefile, so that make's job server runs them in parallel.
 make_objects() {

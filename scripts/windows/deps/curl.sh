@@ -14,7 +14,8 @@ build() {
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON
   cmake_build_install
   rm -rf "$STAGE/lib/cmake"
+  static_header "$STAGE/include/curl/curl.h" CURL_STATICLIB
   # (CMake's libcurl.pc lists the compiler's own libraries, twice): what a
-  # static link needs, the headers told that the library is static
+  # static link needs
   write_pc libcurl "$UPSTREAM_VERSION" "-lcurl -lws2_32 -lcrypt32 -lbcrypt -ladvapi32" "-DCURL_STATICLIB" zlib
 }

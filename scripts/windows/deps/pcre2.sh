@@ -9,6 +9,6 @@ build() {
     -DPCRE2_SUPPORT_LIBREADLINE=OFF
   cmake_build_install
   rm -rf "$STAGE/lib/cmake" "$STAGE"/lib/libpcre2-posix* "$STAGE/include/pcre2posix.h" "$STAGE/lib/pkgconfig/libpcre2-posix.pc"
-  # a static library on Windows: the headers must not ask for dllimport
+  static_header "$STAGE/include/pcre2.h" PCRE2_STATIC
   fold_pc "$STAGE/lib/pkgconfig/libpcre2-8.pc" "" "-DPCRE2_STATIC"
 }
