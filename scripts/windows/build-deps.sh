@@ -12,8 +12,9 @@
 # DLLs), lib/pkgconfig/ (for PKG_CONFIG_LIBDIR; static libraries' private
 # needs folded into Libs), lib/cmake/ (SQLiteCpp, spdlog, fmt, GTest,
 # nlohmann_json), bin/ (the DLLs that ship: FFmpeg's and libqrencode, LGPL),
-# licenses/<library>/. Boost, nlohmann-json and stb are headers: the
-# system's copies are linked into include/.
+# licenses/<library>/. Boost and nlohmann-json are headers: the system's
+# copies (Debian's -dev packages) are linked into include/. stb's headers
+# come with its compiled image resizer, which the unit tests link.
 #
 # Each library is built once for its Debian version, the toolchain and its
 # recipe (deps/<library>.sh), and reused after. Sources come from deb-src
@@ -229,7 +230,8 @@ if [ $status != 0 ]; then
 fi
 
 # 6. The prefix, laid anew from the cached builds (hard links), the header
-#    libraries beside them. It replaces the previous one only when complete.
+#    libraries and the runtime's licences beside them (deps/system.sh). It
+#    replaces the previous one only when complete.
 prefix="$cache/prefix"
 rm -rf "$prefix.new" "$prefix.old"
 mkdir -p "$prefix.new"
@@ -237,7 +239,7 @@ for lib in "${libraries[@]}"; do
   cp -al "$cache/pkgs/$lib-${key_of[$lib]}/." "$prefix.new/" ||
     fail "$lib installs a file that another library installed too"
 done
-"$recipes/headers.sh" "$prefix.new" || fail "the header libraries could not be laid out"
+"$recipes/system.sh" "$prefix.new" || fail "the header libraries and the runtime's licences could not be laid out"
 [ ! -e "$prefix" ] || mv "$prefix" "$prefix.old"
 mv "$prefix.new" "$prefix"
 rm -rf "$prefix.old"
@@ -247,15 +249,16 @@ keep_pkgs=" "
 keep_sources=" "
 for lib in "${libraries[@]}"; do
   keep_pkgs="$keep_pkgs$lib-${key_of[$lib]} $lib-${key_of[$lib]}.done "
-  keep_sources="$keep_sources${source_of[$lib]}_${version_of[$lib]} "
+  dsc="${source_of[$lib]}_${version_of[$lib]}.dsc"
+  [ -f "$cache/sources/$dsc" ] || continue
+  keep_sources="$keep_sources$dsc $(sed -n '/^Files:/,/^[A-Z]/s/^ [0-9a-f]\{32\} [0-9]* \(.*\)$/\1/p' "$cache/sources/$dsc" | tr '\n' ' ')"
 done
 for p in "$cache/pkgs"/*; do
   case "$keep_pkgs" in *" $(basename "$p") "*) ;; *) rm -rf "$p" ;; esac
 done
-for s in "$cache/sources"/*.dsc; do
-  [ -f "$s" ] || continue
-  base="$(basename "$s" .dsc)"
-  case "$keep_sources" in *" $base "*) ;; *) rm -f "$s" "$cache/sources/${base}".debian.tar.* "$cache/sources/${base}".diff.gz ;; esac
+for f in "$cache/sources"/*; do
+  [ -f "$f" ] || continue
+  case "$keep_sources" in *" $(basename "$f") "*) ;; *) rm -f "$f" ;; esac
 done
 
 table

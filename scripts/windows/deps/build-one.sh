@@ -2,8 +2,9 @@
 # Builds one library of the plan that build-deps.sh wrote (run by its
 # makefile, under make's job server): unpacks the Debian source, lays out
 # the libraries it builds on, runs the recipe, tidies what it installed and
-# moves it into the cache with its stamp. Nothing is kept of a build that
-# fails; a library whose stamp is there is not built again.
+# moves it into the cache with its stamp. A build that fails leaves no
+# stamp and nothing among the cached builds (its work folder stays for a
+# look until the next try); a library whose stamp is there is not built again.
 #   OMBRIX_CACHE  the cache folder      OMBRIX_JOBS  jobs for ninja
 set -euo pipefail
 name="$1"
