@@ -26,9 +26,9 @@ from wine_gui import WINE, WINE_ENV, free_port, screen, top_windows, wait_until,
 
 ROOT = Path(__file__).resolve().parents[2]
 # The end-to-end fixture's prefix clones (hard links, the registry copied).
-_spec = importlib.util.spec_from_file_location("ombrix_e2e_helpers", ROOT / "tests" / "e2e" / "conftest.py")
-e2e = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(e2e)
+_found = importlib.util.spec_from_file_location("ombrix_e2e_helpers", ROOT / "tests" / "e2e" / "conftest.py")
+e2e = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(e2e)
 
 WINESERVER = str(Path(WINE).with_name("wineserver"))
 SETUP = Path(os.environ.get("OMBRIX_WINDOWS_SETUP", ROOT / "build-windows" / "Ombrix-Setup.exe"))
