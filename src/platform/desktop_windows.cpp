@@ -1,15 +1,13 @@
 // The desktop on Windows: MessageBoxW, the shell's associations
-// (ShellExecuteW, its verb "runas" for elevation), GetTempPathW, and
-// PowerShell's Start-Process for the visible elevated start of an installer.
-// Texts cross the interface as UTF-8 and the Win32 calls as UTF-16.
+// (ShellExecuteExW), GetTempPathW, and PowerShell's Start-Process for the
+// visible elevated start of an installer. Texts cross the interface as UTF-8
+// and the Win32 calls as UTF-16.
 #include "platform/desktop.hpp"
 
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows_support.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -21,24 +19,24 @@ namespace ombrix::platform {
 
 namespace {
 
-std::atomic<bool> g_native{true};
+using windows::wide;
 
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+std::atomic<bool> g_native{true};
 
 // MessageBoxW may be called from any thread: each box runs its own modal loop.
 int message_box(const std::string& title, const std::string& text, UINT flags) {
   return MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), flags | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
-bool shell_open(const std::wstring& target) {
-  const auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  return rc > 32;
+bool shell_open(const std::wstring& target) { return windows::shell_execute(L"open", target, {}) > 32; }
+
+// Windows PowerShell where every Windows has it, never one found first on
+// the search path (the working folder is searched before it).
+std::wstring powershell_program() {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"powershell.exe";
+  return std::wstring(system, n) + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
 }
 
 // Base64 of the UTF-16LE bytes, the form of PowerShell's -EncodedCommand.
@@ -108,7 +106,11 @@ bool yes_no_box(const std::string& title, const std::string& text) {
 
 bool open_url(const std::string& url) { return shell_open(wide(url)); }
 
-bool open_file(const std::filesystem::path& file) { return shell_open(std::filesystem::absolute(file).wstring()); }
+bool open_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  return !ec && shell_open(absolute.native());
+}
 
 std::filesystem::path temp_folder() {
   wchar_t buf[MAX_PATH + 2];
@@ -117,25 +119,19 @@ std::filesystem::path temp_folder() {
   return std::filesystem::path(std::wstring(buf, n));
 }
 
-// The temporary folder of Windows belongs to the user already.
+// The temporary folder of Windows lies in the user's own profile, which
+// other users cannot enter.
 std::filesystem::path user_temp_subfolder(const std::string& name) {
-  const std::filesystem::path folder = temp_folder() / std::filesystem::u8path(name);
+  const std::filesystem::path folder = temp_folder() / path_from_utf8(name);
   std::filesystem::create_directories(folder);
   return folder;
 }
 
-long long shell_open_elevated(const std::filesystem::path& file, const std::string& parameters) {
-  const std::wstring params = wide(parameters);
-  const auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", file.wstring().c_str(),
-                                                          params.empty() ? nullptr : params.c_str(), nullptr,
-                                                          SW_SHOWNORMAL));
-  return static_cast<long long>(rc);
-}
-
 ElevatedLaunch launch_elevated_visible(const std::filesystem::path& installer, std::chrono::seconds limit) {
   const std::wstring script = L"$ErrorActionPreference = 'Stop'; Start-Process -FilePath " +
-                              powershell_literal(installer.wstring()) + L" -Verb RunAs -WindowStyle Normal";
-  std::wstring command = L"powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand " +
+                              powershell_literal(installer.native()) + L" -Verb RunAs -WindowStyle Normal";
+  std::wstring command = L"\"" + powershell_program() +
+                         L"\" -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand " +
                          encoded_command(script);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -75,6 +76,10 @@ File create_for_writing(const fs::path& path, std::error_code& ec) {
   return open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, ec, 0644);
 }
 
+File open_for_appending(const fs::path& path, std::error_code& ec) {
+  return open_fd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, ec, 0644);
+}
+
 void write_all(File& file, std::string_view data, std::error_code& ec) {
   ec.clear();
   while (!data.empty()) {
@@ -116,15 +121,65 @@ FileInfo file_info(const File& file, std::error_code& ec) {
   return info_of(st);
 }
 
-FileInfo path_info(const fs::path& path, std::error_code& ec) {
+FileInfo path_info(const fs::path& path, std::error_code& ec, bool follow_links) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     ec = last_error();
     return {};
   }
   ec.clear();
   return info_of(st);
 }
+
+void create_folders(const fs::path& path, std::error_code& ec) { fs::create_directories(path, ec); }
+
+// A name stays usable while the file is open: POSIX renames and unlinks
+// never wait for its readers.
+void rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  ec = ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+void rename_path(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  rename_path(from, to, ec);
+  if (ec) throw fs::filesystem_error("rename", from, to, ec);
+}
+
+bool remove_path(const fs::path& path, std::error_code& ec) { return fs::remove(path, ec); }
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+  const std::uintmax_t removed = fs::remove_all(path, ec);
+  return removed == static_cast<std::uintmax_t>(-1) ? 0 : removed;
+}
+
+bool is_regular_file_itself(const fs::path& path) {
+  std::error_code ec;
+  const FileInfo info = path_info(path, ec, /*follow_links=*/false);
+  return !ec && info.regular;
+}
+
+fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
+
+void copy_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  fs::create_directories(to, ec);
+  if (!ec)
+    fs::copy(from, to,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  copy_tree(from, to, ec);
+  if (ec) throw fs::filesystem_error("copy", from, to, ec);
+}
+
+void create_symbolic_link(const fs::path& target, const fs::path& link, bool, std::error_code& ec) {
+  ec = ::symlink(target.c_str(), link.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+std::string path_to_utf8(const fs::path& path) { return path.native(); }
+std::string path_to_generic_utf8(const fs::path& path) { return path.generic_string(); }
 
 std::unique_ptr<const Folder> Folder::open(const fs::path& root) {
   std::error_code ec;

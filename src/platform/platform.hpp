@@ -20,8 +20,9 @@
 
 namespace ombrix::platform {
 
-// A native error message box with one OK button. Where no window system is
-// available the message goes to the terminal's standard error.
+// A message written to the terminal the process was started from (errors
+// to its standard error). On Windows a process without a terminal (started
+// from the desktop) shows a native message box with one OK button instead.
 void show_error(const std::string& title, const std::string& text);
 void show_info(const std::string& title, const std::string& text);
 
@@ -33,6 +34,9 @@ bool open_with_default_application(const std::string& target);
 
 // Flushes a file's or a folder's content and metadata to disk (a folder: the
 // names it holds). Throws std::filesystem::filesystem_error on failure.
+// Windows flushes a folder where its file system can; renames there are
+// written through (rename_path), so that a folder it cannot flush has
+// nothing left to write.
 void sync_path(const std::filesystem::path& path);
 
 // Flushes every file and folder below `root`, and `root` itself (Linux: one
@@ -58,7 +62,16 @@ std::optional<long long> shell_open_elevated(const std::filesystem::path& file, 
 
 // ---- the environment
 
-// Sets an environment variable of the process unless it is set already.
+// A variable of the process environment, as UTF-8 (Windows reads it as
+// UTF-16); nothing when it is not set.
+std::optional<std::string> environment_variable(const std::string& name);
+
+// Sets an environment variable of the process (UTF-8), or removes it when
+// `value` is nothing.
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value);
+
+// Sets an environment variable of the process (UTF-8) unless it is set
+// already.
 void set_environment_default(const std::string& name, const std::string& value);
 
 // The per-machine data root: on Windows the folder named by PROGRAMDATA
@@ -68,8 +81,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 std::filesystem::path default_data_root(const EnvironmentLookup& env);
 
 // Where the desktop launcher finds ombrix.ini and writes its log when the
-// platform fixes the place whatever the data root: C:\ProgramData\Ombrix on
-// Windows; nothing elsewhere (the data root serves).
+// platform fixes the place whatever the data root: on Windows the folder
+// named by PROGRAMDATA in the environment (C:\ProgramData when
+// unset) then "Ombrix"; nothing elsewhere (the data root serves).
 std::optional<std::filesystem::path> fixed_launcher_root();
 
 // The process runs with the system's full rights (root; an elevated

@@ -93,6 +93,16 @@ std::optional<long long> shell_open_elevated(const std::filesystem::path&, const
 
 // ---- the environment
 
+std::optional<std::string> environment_variable(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) ::setenv(name.c_str(), value->c_str(), /*overwrite=*/1);
+  else ::unsetenv(name.c_str());
+}
+
 void set_environment_default(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
 }
