@@ -1,10 +1,12 @@
 #include "http/server.hpp"
 
+#include "core/config.hpp"
 #include "core/logging.hpp"
 #include "http/application.hpp"
 #include "http/form.hpp"
 #include "http/raw_endpoint.hpp"
 #include "platform/network.hpp"
+#include "platform/socket_send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,8 +56,8 @@ constexpr std::uint64_t kLingerBytes = 1u << 20;
 
 // OMBRIX_IO_THREADS overrides the number of network threads (for tuning).
 int default_io_threads() {
-  if (const char* env = std::getenv("OMBRIX_IO_THREADS")) {
-    int n = std::atoi(env);
+  if (const auto env = process_environment()("OMBRIX_IO_THREADS")) {
+    int n = std::atoi(env->c_str());
     if (n > 0) return std::min(n, 64);
   }
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -104,48 +106,6 @@ class IdleWatchdog {
   }
   std::shared_ptr<State> state_;
 };
-
-// Sends `length` bytes of a file from `offset` straight from the system's
-// cache, waiting for the socket to drain when its buffer is full (at most
-// kIoTimeout each time).
-asio::awaitable<bool> send_file(TcpStream& stream, const platform::File& file, std::uint64_t offset,
-                                std::uint64_t length) {
-  auto& socket = stream.socket();
-  beast::error_code ec;
-  socket.native_non_blocking(true, ec);
-  if (ec) co_return false;
-  const auto handle = static_cast<platform::NativeSocket>(socket.native_handle());
-  while (length > 0) {
-    const platform::SendResult r = platform::send_file_part(handle, file, offset, length);
-    if (r.state == platform::SendResult::State::sent) {
-      offset += r.bytes;
-      length -= r.bytes;
-      continue;
-    }
-    // A file that shrank cannot keep the promised length.
-    if (r.state != platform::SendResult::State::would_block) co_return false;
-    // The deadline cancels this wait only while it is still under way: its
-    // handler may run after the wait has ended (already queued when the wait
-    // completed), when the socket may be gone.
-    auto waiting = std::make_shared<tcp::socket*>(&socket);
-    asio::steady_timer deadline(socket.get_executor());
-    deadline.expires_after(kIoTimeout);
-    deadline.async_wait([waiting](const boost::system::error_code& e) {
-      if (!e && *waiting) {
-        boost::system::error_code ignored;
-        (*waiting)->cancel(ignored);
-      }
-    });
-    struct EndOfWait {
-      std::shared_ptr<tcp::socket*> waiting;
-      ~EndOfWait() { *waiting = nullptr; }
-    } end_of_wait{waiting};
-    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, as_tuple_awaitable);
-    deadline.cancel();
-    if (wec) co_return false;
-  }
-  co_return true;
-}
 
 void apply_headers(bhttp::fields& fields, const Response& r) {
   for (const auto& [name, value] : r.headers) fields.insert(name, value);
@@ -209,7 +169,7 @@ asio::awaitable<bool> write_response(TcpStream& stream, const Response& r, bool 
     const auto socket = static_cast<platform::NativeSocket>(stream.socket().native_handle());
     platform::set_cork(socket, true);
     auto [ec, _] = co_await bhttp::async_write_header(stream, sr, as_tuple_awaitable);
-    bool sent = !ec && co_await send_file(stream, *r.file->handle, r.file->offset, size);
+    bool sent = !ec && co_await platform::send_file(stream.socket(), *r.file->handle, r.file->offset, size, kIoTimeout);
     platform::set_cork(socket, false);
     co_return sent;
   }
@@ -738,7 +698,7 @@ void HttpServer::start() {
   tcp::endpoint endpoint(address, impl_->options.port);
   auto acceptor = std::make_unique<tcp::acceptor>(ctx);
   acceptor->open(endpoint.protocol());
-  acceptor->set_option(asio::socket_base::reuse_address(true));
+  platform::prepare_listening_socket(static_cast<platform::NativeSocket>(acceptor->native_handle()));
   acceptor->bind(endpoint);
   acceptor->listen(asio::socket_base::max_listen_connections);
   impl_->bound_port = acceptor->local_endpoint().port();

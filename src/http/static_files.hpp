@@ -7,7 +7,7 @@
 //
 // Runs on the network threads: it touches no state of the event loop. The
 // response carries the open file; the server sends it from the system's
-// cache (platform::send_file_part).
+// cache (platform::send_file).
 #pragma once
 
 #include "http/types.hpp"

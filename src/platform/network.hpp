@@ -1,11 +1,11 @@
-// Socket calls the network library does not offer: sending a file straight
-// from the system's cache, holding back partial packets while a response's
-// head and body are written, closing a socket that no I/O object owns. The
-// sockets are Asio's, passed by their native handle. Each platform
-// implements this in network_<platform>.cpp.
+// Socket calls the network library does not offer: holding back partial
+// packets while a response's head and body are written, the listening
+// socket's options, closing a socket that no I/O object owns, the route and
+// host-name lookups of the join address. The sockets are Asio's, passed by
+// their native handle. Sending a file from the system's cache is in
+// socket_send.hpp (an Asio operation). Each platform implements this in
+// network_<platform>.cpp.
 #pragma once
-
-#include "platform/files.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,21 +17,16 @@ namespace ombrix::platform {
 // A file descriptor (Linux) or a SOCKET (Windows).
 using NativeSocket = std::intptr_t;
 
-struct SendResult {
-  enum class State { sent, would_block, end_of_file, failed };
-  State state = State::sent;
-  std::size_t bytes = 0;  // sent this time (State::sent)
-};
-
-// Sends up to `length` bytes of `file` from `offset` on a non-blocking
-// socket, as much as the socket takes now. `would_block`: wait until the
-// socket can be written, then call again; `end_of_file`: the file is shorter
-// than promised.
-SendResult send_file_part(NativeSocket socket, const File& file, std::uint64_t offset, std::uint64_t length);
-
 // While corked, the system sends only full packets (the rest when uncorked).
 // Where the system has no such switch this does nothing.
 void set_cork(NativeSocket socket, bool corked);
+
+// Readies a listening socket before it is bound: it may take its port
+// again at once after a restart while connections of the last run still
+// wait out their close (Linux: SO_REUSEADDR), yet never shares the port with
+// another listener, so that a port in use fails the bind. (Windows needs
+// nothing for either; its SO_REUSEADDR would let two servers share a port.)
+void prepare_listening_socket(NativeSocket socket);
 
 // Closes a socket that was taken from its I/O object.
 void close_socket(NativeSocket socket);
@@ -41,14 +36,19 @@ void close_socket(NativeSocket socket);
 // nothing is sent. Nothing when no route leads there.
 std::optional<std::string> local_ipv4_toward(const std::string& remote);
 
-// The first IPv4 address the machine's own host name resolves to.
+// The machine's own IPv4 address where no route says which: the first its
+// host name resolves to (Linux); the first of a network adapter that is up,
+// not loopback, an address of its own network before a self-assigned one
+// (Windows).
 std::optional<std::string> host_name_ipv4();
 
 // Raises the number of descriptors the process may hold open (each
 // connection is one) to the most the system grants it, where the system
 // sets a lower default (1024 on most Linux systems, which a few hundred
 // phones and displays with their reconnections reach). Returns the limit
-// now in force; nothing where the system has no such per-process limit.
+// now in force; nothing where the system has no such per-process limit
+// (Windows: sockets and files are handles, which have none; the C library's
+// own limit counts its streams, of which the server holds a few at once).
 std::optional<std::uint64_t> raise_open_file_limit();
 
 }  // namespace ombrix::platform

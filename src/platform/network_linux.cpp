@@ -1,4 +1,6 @@
 #include "platform/network.hpp"
+#include "platform/socket_send.hpp"
+#include "platform/stall_timer.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,27 +11,70 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 namespace ombrix::platform {
 
-SendResult send_file_part(NativeSocket socket, const File& file, std::uint64_t offset, std::uint64_t length) {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+enum class Sent { some, would_block, end_of_file, failed };
+
+// One sendfile of up to 1 MiB from `offset`, as much as the socket takes now.
+Sent send_part(int socket, int file, std::uint64_t& offset, std::uint64_t& length) {
   off_t at = static_cast<off_t>(offset);
   for (;;) {
-    const ssize_t n = ::sendfile(static_cast<int>(socket), static_cast<int>(file.native()), &at,
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
-    if (n > 0) return {SendResult::State::sent, static_cast<std::size_t>(n)};
-    if (n == 0) return {SendResult::State::end_of_file, 0};
+    const ssize_t n =
+        ::sendfile(socket, file, &at, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+    if (n > 0) {
+      offset += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
+      return Sent::some;
+    }
+    if (n == 0) return Sent::end_of_file;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendResult::State::would_block, 0};
-    return {SendResult::State::failed, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::would_block;
+    return Sent::failed;
   }
+}
+
+}  // namespace
+
+// sendfile sends what the socket's buffer takes; once it is full, the socket
+// is waited for, each wait bounded by the stall limit.
+asio::awaitable<bool> send_file(tcp::socket& socket, const File& file, std::uint64_t offset, std::uint64_t length,
+                                std::chrono::steady_clock::duration stall_limit) {
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  const int fd = socket.native_handle();
+  while (length > 0) {
+    const Sent r = send_part(fd, static_cast<int>(file.native()), offset, length);
+    if (r == Sent::some) continue;
+    // A file that shrank cannot keep the promised length.
+    if (r != Sent::would_block) co_return false;
+    const StallTimer stall(socket, stall_limit);
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return false;
+  }
+  co_return true;
 }
 
 void set_cork(NativeSocket socket, bool corked) {
   const int value = corked ? 1 : 0;
   ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+void prepare_listening_socket(NativeSocket socket) {
+  const int on = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 void close_socket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
