@@ -128,11 +128,25 @@ std::string StreamWriter::begin_member(std::string_view name, std::uint64_t expe
   return h;
 }
 
+namespace {
+
+// The CRC of two runs one after the other, from theirs and the second's
+// length, whatever the length: zlib's z_off_t is 32 bits on some systems.
+// Combining is linear: combine(a, b, n) = combine(a, 0, n) ^ b, and a shift
+// by n zero bytes is a shift by each part of n in turn.
+std::uint32_t combine_crc(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+  constexpr std::uint64_t kStep = 1u << 30;
+  uLong crc = first;
+  for (; second_length > kStep; second_length -= kStep) crc = crc32_combine(crc, 0, static_cast<z_off_t>(kStep));
+  return static_cast<std::uint32_t>(crc32_combine(crc, second, static_cast<z_off_t>(second_length)));
+}
+
+}  // namespace
+
 void StreamWriter::add_block(const DeflatedBlock& block) {
   if (!open_) throw std::logic_error("zip: no open member");
   Entry& e = entries_.back();
-  e.crc = static_cast<std::uint32_t>(
-      crc32_combine64(e.crc, block.crc, static_cast<z_off64_t>(block.input_size)));
+  e.crc = combine_crc(e.crc, block.crc, block.input_size);
   e.uncompressed += block.input_size;
   e.compressed += block.data.size();
   offset_ += block.data.size();
