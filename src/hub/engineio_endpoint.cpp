@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <optional>
 
 namespace ombrix::hub {
 
@@ -120,7 +121,7 @@ void start_websocket(SessionTable& server, tcp::socket socket, const UpgradeRequ
 
 // A socket taken off one thread's I/O context, to be given to another's.
 struct DetachedSocket {
-  tcp::socket::native_handle_type fd = -1;
+  std::optional<tcp::socket::native_handle_type> fd;  // nothing when it could not be taken
   tcp protocol = tcp::v4();
 };
 
@@ -128,8 +129,9 @@ DetachedSocket detach(tcp::socket& socket) {
   DetachedSocket d;
   beast::error_code ec;
   d.protocol = socket.local_endpoint(ec).protocol();
-  if (!ec) d.fd = socket.release(ec);
-  if (ec) d.fd = -1;
+  if (ec) return d;
+  auto fd = socket.release(ec);
+  if (!ec) d.fd = fd;
   return d;
 }
 
@@ -144,12 +146,12 @@ asio::awaitable<void> refuse_upgrade(tcp::socket socket, unsigned version) {
 // where the socket is brought.
 void start_probe(SessionTable& server, const SessionPtr& session, DetachedSocket detached,
                  const UpgradeRequest& request, std::string early) {
-  if (detached.fd < 0) return;
+  if (!detached.fd) return;
   tcp::socket socket(session->home());
   beast::error_code ec;
-  socket.assign(detached.protocol, detached.fd, ec);
+  socket.assign(detached.protocol, *detached.fd, ec);
   if (ec) {
-    platform::close_socket(static_cast<platform::NativeSocket>(detached.fd));
+    platform::close_socket(static_cast<platform::NativeSocket>(*detached.fd));
     return;
   }
   if (!session->can_probe()) {
