@@ -7,6 +7,8 @@
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
 #include "hub/events.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 #include "services/backup_archive.hpp"
 #include "services/slideshow_service.hpp"
@@ -134,7 +136,7 @@ Task<http::Response> upload_logo(const AdminDataDeps& d, http::Request& req) {
   const fs::path folder = d.system_folder;
   auto place = [&folder, received, &target] {
     platform::sync_path(received->path());
-    fs::rename(received->path(), folder / target);
+    platform::rename_path(received->path(), folder / platform::path_from_utf8(target));  // over the logo on show
     received->keep();
     platform::sync_path(folder);
   };
@@ -160,7 +162,7 @@ Task<http::Response> upload_logo(const AdminDataDeps& d, http::Request& req) {
       const std::string name = type + "_logo." + other;
       if (name == target) continue;
       std::error_code rm;
-      removed = fs::remove(folder / name, rm) || removed;
+      removed = platform::remove_path(folder / platform::path_from_utf8(name), rm) || removed;
     }
     if (!removed) return;
     try {
@@ -186,7 +188,8 @@ Task<http::Response> delete_logo(const AdminDataDeps& d, http::Request& req) {
     const std::string& name = *stored;
     if (services::backup::is_plain_file_name(name) && name.find(':') == std::string::npos) {
       std::error_code ec;
-      if (fs::remove(d.system_folder / name, ec)) platform::sync_path(d.system_folder);
+      if (platform::remove_path(d.system_folder / platform::path_from_utf8(name), ec))
+        platform::sync_path(d.system_folder);
       if (ec) throw http::HttpError(500, "Erreur lors de la suppression du logo: " + ec.message());
     }
     settings_store::_update_setting(session, logo_key(type), "");

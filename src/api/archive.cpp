@@ -5,6 +5,8 @@
 #include "core/random.hpp"
 #include "db/models.hpp"
 #include "hub/events.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "services/backup_archive.hpp"
 #include "services/backup_restore.hpp"
 #include "services/slideshow_service.hpp"
@@ -86,15 +88,14 @@ void empty_upload_folder(const fs::path& upload, const fs::path& holding) {
   fs::create_directories(holding);
   std::error_code ec;
   for (fs::directory_iterator it(upload, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (name.front() == '.' || fs::symlink_status(it->path(), type_ec).type() != fs::file_type::regular) continue;
+    const fs::path name = it->path().filename();
+    if (platform::path_to_utf8(name).front() == '.' || !platform::is_regular_file_itself(it->path())) continue;
     std::error_code mv;
-    fs::rename(it->path(), holding / name, mv);
+    platform::rename_path(it->path(), holding / name, mv);  // a file being sent moves too
     if (!mv) continue;
     std::error_code rm;
-    if (!fs::remove(it->path(), rm) && rm)
-      log_warning("Erreur suppression fichier " + it->path().string() + ": " + rm.message());
+    if (!platform::remove_path(it->path(), rm) && rm)
+      log_warning("Erreur suppression fichier " + platform::path_to_utf8(it->path()) + ": " + rm.message());
   }
 }
 
@@ -131,7 +132,7 @@ Task<http::Response> reset_playlist(Shared& s) {
   auto stream = std::make_unique<backup::ArchiveStream>(std::move(members), when);
   stream->on_finished([holding] {
     std::error_code ec;
-    fs::remove_all(holding, ec);
+    platform::remove_tree(holding, ec);
   });
   co_return download(std::move(stream), backup::download_name("RESET_backup_", slug, Clock::now()));
 }
@@ -164,7 +165,7 @@ Task<backup::StagedRestore> receive_and_stage(http::Request& req, const backup::
     // Received in the upload folder; moved into the work folder, which goes
     // as a whole when the restore fails.
     auto stage = [&archive, &folders, received] {
-      fs::rename(received->path(), archive);
+      platform::rename_path(received->path(), archive);
       received->keep();
       return backup::stage_restore(archive, folders);
     };
@@ -271,7 +272,7 @@ void settle_archive_work(db::Engine& engine, const fs::path& upload_folder, cons
     log_error(std::string("Erreur restore: ") + e.what());
   }
   std::error_code ec;
-  fs::remove_all(reset_holding(upload_folder), ec);
+  platform::remove_tree(reset_holding(upload_folder), ec);
 }
 
 }  // namespace ombrix::api

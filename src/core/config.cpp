@@ -3,6 +3,8 @@
 #include "core/ini.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,19 +41,9 @@ std::optional<double> parse_double(std::string_view text) {
   return v;
 }
 
-void copy_tree_replacing(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-}
-
 }  // namespace
 
-EnvLookup process_environment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name.c_str())) return std::string(v);
-    return std::nullopt;
-  };
-}
+EnvLookup process_environment() { return platform::environment_variable; }
 
 fs::path platform_data_root(const EnvLookup& env) { return platform::default_data_root(env); }
 
@@ -78,9 +70,9 @@ void carry_over_legacy_data(const fs::path& legacy_dir, const Paths& paths) noex
     if (fs::exists(legacy_dir / "ombrix.db") && !fs::exists(paths.database_file()))
       fs::copy_file(legacy_dir / "ombrix.db", paths.database_file());
     if (fs::is_directory(legacy_dir / "content" / "uploads"))
-      copy_tree_replacing(legacy_dir / "content" / "uploads", paths.UPLOADS_DIR);
+      platform::copy_tree(legacy_dir / "content" / "uploads", paths.UPLOADS_DIR);
     if (fs::is_directory(legacy_dir / "content" / "system"))
-      copy_tree_replacing(legacy_dir / "content" / "system", paths.SYSTEM_DIR);
+      platform::copy_tree(legacy_dir / "content" / "system", paths.SYSTEM_DIR);
     if (fs::exists(legacy_dir / "ombrix.ini") && !fs::exists(paths.config_file()))
       fs::copy_file(legacy_dir / "ombrix.ini", paths.config_file());
     (void)ec;
@@ -90,15 +82,15 @@ void carry_over_legacy_data(const fs::path& legacy_dir, const Paths& paths) noex
 }
 
 std::string sqlite_url_for(const fs::path& database_file) {
-  return "sqlite:///" + fs::absolute(database_file).generic_string();
+  return "sqlite:///" + platform::path_to_generic_utf8(fs::absolute(database_file));
 }
 
 void publish_environment(const Paths& paths) {
   auto publish = [](const char* name, const std::string& value) { platform::set_environment_default(name, value); };
-  publish("OMBRIX_DATA_ROOT", paths.DATA_ROOT.string());
+  publish("OMBRIX_DATA_ROOT", platform::path_to_utf8(paths.DATA_ROOT));
   publish("DATABASE_URL", sqlite_url_for(paths.database_file()));
-  publish("UPLOAD_FOLDER", paths.UPLOADS_DIR.string());
-  publish("SYSTEM_FOLDER", paths.SYSTEM_DIR.string());
+  publish("UPLOAD_FOLDER", platform::path_to_utf8(paths.UPLOADS_DIR));
+  publish("SYSTEM_FOLDER", platform::path_to_utf8(paths.SYSTEM_DIR));
 }
 
 // ---------------------------------------------------------------- ombrix.ini
@@ -197,6 +189,9 @@ DotenvEntries parse_dotenv(std::string_view text) {
   }
   return entries;
 }
+
+fs::path Settings::upload_folder() const { return platform::path_from_utf8(UPLOAD_FOLDER); }
+fs::path Settings::system_folder() const { return platform::path_from_utf8(SYSTEM_FOLDER); }
 
 Settings load_settings(const EnvLookup& env, const fs::path& dotenv_file) {
   return load_settings(env, read_dotenv(dotenv_file));

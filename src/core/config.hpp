@@ -110,6 +110,10 @@ struct Settings {
 
   // A cache lifetime as its users read it: 0 counts as 2 seconds.
   static double effective_ttl(double configured) { return configured == 0.0 ? 2.0 : configured; }
+
+  // UPLOAD_FOLDER and SYSTEM_FOLDER (UTF-8 texts) as paths.
+  fs::path upload_folder() const;
+  fs::path system_folder() const;
 };
 
 // Reads "NAME=value" lines of a .env file; a missing file gives nothing.

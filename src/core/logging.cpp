@@ -2,9 +2,11 @@
 
 #include "core/text.hpp"
 #include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -35,6 +37,40 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
+// A log file, opened through the platform (a path of any text, on every
+// system) and buffered as a C stream would be: records gather in memory and
+// reach the file at each flush, or once 64 KiB wait.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogFileSink(const std::filesystem::path& file) {
+    std::error_code ec;
+    file_ = platform::open_for_appending(file, ec);
+    if (ec)
+      throw spdlog::spdlog_ex("Failed opening file " + platform::path_to_utf8(file) + " for writing: " + ec.message());
+  }
+  ~LogFileSink() override { write_pending(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    pending_.append(formatted.data(), formatted.size());
+    if (pending_.size() >= kBuffered) write_pending();
+  }
+  void flush_() override { write_pending(); }
+
+ private:
+  static constexpr std::size_t kBuffered = 64 * 1024;
+  void write_pending() {
+    if (pending_.empty()) return;
+    std::error_code ec;
+    platform::write_all(file_, pending_, ec);  // a log that cannot be written loses its records, nothing else
+    pending_.clear();
+  }
+  platform::File file_;
+  std::string pending_;
+};
+
 constexpr std::chrono::seconds kFlushEvery{1};
 
 std::mutex g_mutex;
@@ -63,7 +99,7 @@ void setup_logging(bool enabled, const std::filesystem::path& log_file) {
   if (enabled) {
     std::error_code ec;
     std::filesystem::create_directories(log_file.parent_path(), ec);
-    g_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), /*truncate=*/false);
+    g_sink = std::make_shared<LogFileSink>(log_file);
     spdlog::flush_every(kFlushEvery);
   } else {
     g_sink = std::make_shared<spdlog::sinks::null_sink_mt>();
@@ -91,7 +127,7 @@ bool add_log_file(const std::filesystem::path& file) {
   for (const auto& extra : g_extra_sinks)
     if (extra.first == file) return true;
   try {
-    g_extra_sinks.emplace_back(file, std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
+    g_extra_sinks.emplace_back(file, std::make_shared<LogFileSink>(file));
   } catch (const spdlog::spdlog_ex&) {
     return false;
   }

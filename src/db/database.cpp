@@ -1,5 +1,7 @@
 #include "db/database.hpp"
 
+#include "platform/path_text.hpp"
+
 #include <sqlite3.h>
 
 namespace ombrix::db {
@@ -13,10 +15,10 @@ std::filesystem::path database_path_from_url(std::string_view url) {
       if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
       size_t q = rest.find('?');
       if (q != std::string_view::npos) rest = rest.substr(0, q);
-      return std::filesystem::path(std::string(rest));
+      return platform::path_from_utf8(rest);
     }
   }
-  return std::filesystem::path(std::string(url));
+  return platform::path_from_utf8(url);
 }
 
 bool is_busy_error(const std::exception& e) {
@@ -97,7 +99,9 @@ int Engine::busy_wait_here() const {
 }
 
 std::unique_ptr<SQLite::Database> Engine::open_connection() {
-  auto conn = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // SQLite takes file names as UTF-8 on every system.
+  auto conn =
+      std::make_unique<SQLite::Database>(platform::path_to_utf8(path_), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   conn->setBusyTimeout(busy_wait_here());
   conn->exec("PRAGMA journal_mode=WAL");
   conn->exec("PRAGMA synchronous=NORMAL");

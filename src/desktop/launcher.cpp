@@ -5,6 +5,8 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 #include "services/http_client.hpp"
 
@@ -138,30 +140,32 @@ std::string installer_file_name(const std::string& setup_url) {
 
 fs::path _download_to_temp(const std::string& setup_url) {
   const fs::path folder = platform::user_temp_subfolder("OmbrixUpdates");
-  const fs::path file = folder / fs::u8path(installer_file_name(setup_url));
-  const fs::path part = file.string() + ".part";
+  const fs::path file = folder / platform::path_from_utf8(installer_file_name(setup_url));
+  fs::path part = file;
+  part += ".part";
+  const std::string part_text = platform::path_to_utf8(part);
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Impossible d'écrire " + part.string());
+    if (!out) throw std::runtime_error("Impossible d'écrire " + part_text);
     try {
       services::http_get(setup_url,
                          services::HttpGetOptions{kDownloadTimeoutSeconds, std::string(updater::USER_AGENT),
                                                   updater::MAX_INSTALLER_BYTES},
                          [&](std::string_view piece) {
                            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-                           if (!out) throw std::runtime_error("Écriture impossible dans " + part.string());
+                           if (!out) throw std::runtime_error("Écriture impossible dans " + part_text);
                          });
       out.close();
-      if (!out) throw std::runtime_error("Écriture impossible dans " + part.string());
+      if (!out) throw std::runtime_error("Écriture impossible dans " + part_text);
     } catch (...) {
       out.close();
       std::error_code ec;
-      fs::remove(part, ec);
+      platform::remove_path(part, ec);
       throw;
     }
   }
-  fs::rename(part, file);
-  log_info("Setup téléchargé: " + file.string() + " (" + mib_text(fs::file_size(file)) + " MB)");
+  platform::rename_path(part, file);
+  log_info("Setup téléchargé: " + platform::path_to_utf8(file) + " (" + mib_text(fs::file_size(file)) + " MB)");
   return file;
 }
 
@@ -202,8 +206,8 @@ void _check_updates_prompt(const UpdatePromptContext& context) {
   } catch (const std::exception& e) {
     log_error("ERREUR update: " + error_kind(e) + ": " + e.what());
     try {
-      platform::error_box("Mise à jour - Erreur", std::string("Impossible d'installer.\n\n") + e.what() +
-                                                      "\n\nLog: " + DESKTOP_LOG_FILE(context.paths).string());
+      platform::error_box("Mise à jour - Erreur", std::string("Impossible d'installer.\n\n") + e.what() + "\n\nLog: " +
+                                                      platform::path_to_utf8(DESKTOP_LOG_FILE(context.paths)));
     } catch (...) {
     }
   }

@@ -2,6 +2,7 @@
 
 #include "core/random.hpp"
 #include "http/types.hpp"
+#include "platform/files.hpp"
 #include "platform/output_file.hpp"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ constexpr std::uint64_t kWritebackStep = 8u << 20;
 void remove_quietly(const fs::path& path) noexcept {
   if (path.empty()) return;
   std::error_code ec;
-  fs::remove(path, ec);
+  platform::remove_path(path, ec);
 }
 
 }  // namespace

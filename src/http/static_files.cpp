@@ -1,7 +1,7 @@
 #include "http/static_files.hpp"
 
 #include "core/text.hpp"
-
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -96,7 +96,7 @@ std::string content_type_for(const fs::path& file) {
       {".pdf", "application/pdf"},          {".zip", "application/zip"},
       {".wasm", "application/wasm"},
   };
-  std::string ext = file.extension().string();
+  std::string ext = platform::path_to_utf8(file.extension());
   ext = ascii_lower(std::move(ext));
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
@@ -161,7 +161,7 @@ Response StaticFolder::serve(const Request& req, std::string_view rest) const {
                 static_cast<unsigned long long>(size));
 
   Response r;
-  r.set_header("Content-Type", content_type_for(fs::path(std::string(rest))));
+  r.set_header("Content-Type", content_type_for(platform::path_from_utf8(rest)));
   r.set_header("Accept-Ranges", "bytes");
   r.set_header("ETag", etag);
   r.set_header("Last-Modified", http_date(mtime));

@@ -7,6 +7,7 @@
 #include "db/schema.hpp"
 #include "hub/events.hpp"
 #include "hub_handlers/event_table.hpp"
+#include "platform/path_text.hpp"
 #include "services/moderation_service.hpp"
 #include "web/pages.hpp"
 #include "web/session.hpp"
@@ -30,15 +31,15 @@ void build_services(App& app) {
   app.engine = std::make_unique<db::Engine>(settings.DATABASE_URL);
   app.idle_checkpoint = std::make_unique<db::IdleCheckpoint>(*app.engine);
   app.lan_address = std::make_unique<api::LanAddress>();
-  app.file_manager = std::make_unique<services::FileManager>(settings.UPLOAD_FOLDER, settings.MAX_UPLOAD_BYTES);
+  app.file_manager = std::make_unique<services::FileManager>(settings.upload_folder(), settings.MAX_UPLOAD_BYTES);
   app.slideshow_service = std::make_unique<services::SlideshowService>(
       *app.engine, app.emitter(),
       services::SlideshowService::Options{settings.SETTINGS_CACHE_TTL_SECONDS, settings.POSTS_CACHE_TTL_SECONDS, {},
                                           {}});
-  app.update_service = std::make_unique<services::UpdateService>(settings.SYSTEM_FOLDER, settings.PROJECT_VERSION);
+  app.update_service = std::make_unique<services::UpdateService>(settings.system_folder(), settings.PROJECT_VERSION);
   app.blindtest_service =
       std::make_unique<services::BlindtestService>(*app.engine, app.emitter(), app.connected_clients);
-  app.thumbnails = std::make_unique<services::ThumbnailService>(settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER,
+  app.thumbnails = std::make_unique<services::ThumbnailService>(settings.upload_folder(), settings.system_folder(),
                                                                 services::ModerationService::picture_budget());
   // The guests' hearts go to the display room and the organiser's connections.
   hub::SocketIoServer* live = app.sio.get();
@@ -76,15 +77,15 @@ void install_hub_handlers(App& app) {
 // organiser's guard.
 void build_http_application(App& app) {
   std::error_code ec;
-  fs::create_directories(app.settings.UPLOAD_FOLDER, ec);
-  fs::create_directories(app.settings.SYSTEM_FOLDER, ec);
+  fs::create_directories(app.settings.upload_folder(), ec);
+  fs::create_directories(app.settings.system_folder(), ec);
   if (!fs::is_directory(app.paths.STATIC_DIR))
-    throw std::runtime_error("Static introuvable : " + app.paths.STATIC_DIR.string());
+    throw std::runtime_error("Static introuvable : " + platform::path_to_utf8(app.paths.STATIC_DIR));
 
   std::vector<http::HttpApplication::Mount> mounts = {
       {"/static", std::make_shared<http::StaticFolder>(app.paths.STATIC_DIR)},
-      {"/uploads", std::make_shared<http::StaticFolder>(app.settings.UPLOAD_FOLDER)},
-      {"/system", std::make_shared<http::StaticFolder>(app.settings.SYSTEM_FOLDER)},
+      {"/uploads", std::make_shared<http::StaticFolder>(app.settings.upload_folder())},
+      {"/system", std::make_shared<http::StaticFolder>(app.settings.system_folder())},
   };
 
   db::Engine* engine = app.engine.get();
@@ -140,7 +141,7 @@ api::AdminDataDeps App::admin_data_deps() {
           emitter(),
           *slideshow_service,
           [hub] { return hub ? hub->sids() : std::vector<std::string>{}; },
-          settings.SYSTEM_FOLDER,
+          settings.system_folder(),
           settings.MAX_LOGO_UPLOAD_BYTES};
 }
 
@@ -161,8 +162,13 @@ class BlindtestReload final : public api::GameStateReload {
 
 api::ArchiveDeps App::archive_deps() {
   auto game = std::make_shared<BlindtestReload>(*blindtest_service);
-  return {*engine,           emitter(),           *slideshow_service,   std::move(game),
-          settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER, settings.PROJECT_NAME};
+  return {*engine,
+          emitter(),
+          *slideshow_service,
+          std::move(game),
+          settings.upload_folder(),
+          settings.system_folder(),
+          settings.PROJECT_NAME};
 }
 
 hub::Emitter& App::emitter() {
@@ -177,14 +183,14 @@ Task<void> App::lifespan_startup(IoContext& loop) {
     db::init_db(*engine);
     // An interrupted restore is settled first: the folders must match the
     // rows before anything sweeps them.
-    api::settle_archive_work(*engine, settings.UPLOAD_FOLDER, settings.SYSTEM_FOLDER);
+    api::settle_archive_work(*engine, settings.upload_folder(), settings.system_folder());
     // From here on, statements on this thread wait only briefly for locks.
     engine->set_event_loop_thread(std::this_thread::get_id());
     blindtest_service->load_state_from_db();
     blindtest_service->start(loop);
     file_manager->remove_stale_temporary_files();
     remove_unnamed_media();
-    services::FileManager::remove_stale_temporary_files(settings.SYSTEM_FOLDER);  // logos being received
+    services::FileManager::remove_stale_temporary_files(settings.system_folder());  // logos being received
     client_list->start(loop);
     thumbnails->sweep();
     slideshow_service->start(loop);

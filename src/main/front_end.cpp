@@ -4,6 +4,7 @@
 #include "main/app.hpp"
 #include "main/server_thread.hpp"
 #include "platform/desktop.hpp"
+#include "platform/path_text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -30,7 +31,8 @@ std::unique_ptr<App> build_app_or_report(const StartupResult& startup) {
 std::string missing_password_notice(const Settings& settings) {
   if (!settings.ADMIN_PASSWORD.empty()) return {};
   return "Aucun mot de passe organisateur : personne ne peut se connecter à /admin. Définissez ADMIN_PASSWORD "
-         "dans l'environnement ou dans " + dotenv_file().string() + " (ligne ADMIN_PASSWORD=...), puis redémarrez.";
+         "dans l'environnement ou dans " +
+         platform::path_to_utf8(dotenv_file()) + " (ligne ADMIN_PASSWORD=...), puis redémarrez.";
 }
 
 void stop_server_and_exit(ServerThread& server, std::chrono::milliseconds grace, int status) {

@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "platform/network.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 
 #include <spdlog/spdlog.h>
@@ -37,7 +38,7 @@ void start_logging(const StartupResult& result, bool redirect_streams) {
   root_logger()->info("🏁 Démarrage (Port={}, Logs=ON)", result.config.CONFIG_PORT);
   std::error_code ec;
   if (!fs::exists(result.paths.STATIC_DIR, ec))
-    root_logger()->error("🚨 Static introuvable : {}", result.paths.STATIC_DIR.string());
+    root_logger()->error("🚨 Static introuvable : {}", platform::path_to_utf8(result.paths.STATIC_DIR));
 }
 
 }  // namespace

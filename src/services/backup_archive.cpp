@@ -4,6 +4,7 @@
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 #include "services/zip_stream.hpp"
 
@@ -30,11 +31,6 @@ Json rows_json(const std::vector<Row>& rows) {
   Json a = Json::array();
   for (const auto& r : rows) a.push_back(r.to_json());
   return a;
-}
-
-bool is_regular_file_here(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
 }  // namespace
@@ -105,8 +101,8 @@ std::string download_name(const std::string& prefix, const std::string& slug,
 }
 
 bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
 std::vector<Member> _create_backup_zip(const Tables& tables, const std::string& project_name,
@@ -136,16 +132,16 @@ std::vector<Member> _create_backup_zip(const Tables& tables, const std::string& 
   for (const auto& post : tables.posts) {
     std::string name = trim_blanks(post.filename);
     if (name.empty() || name == "none" || !is_plain_file_name(name) || !seen.insert(name).second) continue;
-    fs::path file = folders.upload / name;
-    if (!is_regular_file_here(file)) continue;
+    fs::path file = folders.upload / platform::path_from_utf8(name);
+    if (!platform::is_regular_file_itself(file)) continue;
     members.push_back({"media/" + name, nullptr, file});
   }
 
   // System folder: its regular files only (never the installed interface or
   // the work folders beneath it), in listing order.
   for (fs::directory_iterator it(folders.system, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_regular_file_here(it->path())) continue;
-    members.push_back({"system/" + it->path().filename().string(), nullptr, it->path()});
+    if (!platform::is_regular_file_itself(it->path())) continue;
+    members.push_back({"system/" + platform::path_to_utf8(it->path().filename()), nullptr, it->path()});
   }
   return members;
 }

@@ -73,7 +73,8 @@ struct Folders {
   fs::path system;  // its regular files, directly inside
 };
 
-// Whether a stored post file name names a file directly inside a folder.
+// Whether a stored post file name names a file directly inside a folder (no
+// separator, and no ':', which names a drive or a stream on Windows).
 bool is_plain_file_name(const std::string& name);
 
 // _create_backup_zip's member list, in archive order: the six documents,

@@ -4,6 +4,7 @@
 #include "core/random.hpp"
 
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,7 +44,7 @@ void sync_path(const fs::path& p) {
   try {
     platform::sync_path(p);
   } catch (const fs::filesystem_error& e) {
-    system_failure(e.code(), "synchronisation de " + p.string());
+    system_failure(e.code(), "synchronisation de " + platform::path_to_utf8(p));
   }
 }
 
@@ -52,7 +53,7 @@ void sync_path(const fs::path& p) {
 void write_synced(const fs::path& target, const std::string& text) {
   fs::path tmp = target;
   tmp += ".tmp";
-  const std::string name = tmp.string();
+  const std::string name = platform::path_to_utf8(tmp);
   std::error_code ec;
   platform::File out = platform::create_for_writing(tmp, ec);
   if (ec) system_failure(ec, "écriture de " + name);
@@ -60,7 +61,7 @@ void write_synced(const fs::path& target, const std::string& text) {
   if (ec) system_failure(ec, "écriture de " + name);
   platform::sync(out, ec);
   if (ec || (ec = out.close())) system_failure(ec, "synchronisation de " + name);
-  fs::rename(tmp, target);
+  platform::rename_path(tmp, target);
   sync_path(target.parent_path());
 }
 
@@ -153,7 +154,7 @@ std::uint64_t free_bytes(const fs::path& folder) {
 // Writes one member to its staged file (later members of the same name
 // replace earlier ones) and syncs it.
 void stage_member(zip_t* za, zip_uint64_t index, zip_uint64_t size, const fs::path& target) {
-  const std::string name = target.filename().string();
+  const std::string name = platform::path_to_utf8(target.filename());
   std::error_code ec;
   platform::File out = platform::create_for_writing(target, ec);
   if (ec) system_failure(ec, "écriture de " + name);
@@ -205,7 +206,7 @@ bool token_committed(db::Engine& engine, const std::string& token) {
 
 void remove_tree(const fs::path& p) {
   std::error_code ec;
-  fs::remove_all(p, ec);
+  platform::remove_tree(p, ec);
 }
 
 // The staged files take their places, then the folder's other files go.
@@ -214,24 +215,23 @@ void place_folder(const fs::path& folder, const fs::path& staged, const std::vec
   fs::create_directories(folder, ec);
   const std::set<std::string> keep(names.begin(), names.end());
   for (const auto& name : names) {
-    const fs::path from = staged / name;
-    if (fs::symlink_status(from, ec).type() != fs::file_type::regular) continue;  // already placed
-    const fs::path to = folder / name;
+    const fs::path from = staged / platform::path_from_utf8(name);
+    if (!platform::is_regular_file_itself(from)) continue;  // already placed
+    const fs::path to = folder / platform::path_from_utf8(name);
     if (fs::symlink_status(to, ec).type() == fs::file_type::directory) {
       log_warning("Erreur restore: " + name + " est un dossier, fichier ignoré");
-      fs::remove(from, ec);
+      platform::remove_path(from, ec);
       continue;
     }
-    fs::rename(from, to);
+    platform::rename_path(from, to);  // over a file of that name, even one being sent
   }
   sync_path(folder);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_to_utf8(it->path().filename());
     if (is_hidden(name) || keep.count(name)) continue;
-    std::error_code type_ec;
-    if (fs::symlink_status(it->path(), type_ec).type() != fs::file_type::regular) continue;
+    if (!platform::is_regular_file_itself(it->path())) continue;
     std::error_code rm;
-    fs::remove(it->path(), rm);  // a file that cannot be removed is left
+    platform::remove_path(it->path(), rm);  // a file that cannot be removed is left
   }
   sync_path(folder);
 }
@@ -262,7 +262,7 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
                             const RestoreLimits& limits) {
   Archive archive;
   int error = 0;
-  archive.za = zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  archive.za = zip_open(platform::path_to_utf8(archive_path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);  // UTF-8
   if (!archive.za) corrupt();
   zip_t* za = archive.za;
   const zip_int64_t count = zip_get_num_entries(za, 0);
@@ -336,11 +336,11 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
     if (media) {
       media_bytes += entries[i].size;
       if (media_seen.insert(name).second) staged.media_names.push_back(name);
-      placements.push_back({i, media_dir / name});
+      placements.push_back({i, media_dir / platform::path_from_utf8(name)});
     } else {
       system_bytes += entries[i].size;
       if (system_seen.insert(name).second) staged.system_names.push_back(name);
-      placements.push_back({i, system_dir / name});
+      placements.push_back({i, system_dir / platform::path_from_utf8(name)});
     }
   }
 
@@ -401,7 +401,7 @@ void swap_in(const RestoreFolders& folders) {
   if (journal->full) place_folder(folders.system, work_folder(folders.system) / kStagedSystem, journal->system_names);
   // The journal goes first: from here on nothing is left to complete.
   std::error_code ec;
-  fs::remove(work_folder(folders.upload) / kJournal, ec);
+  platform::remove_path(work_folder(folders.upload) / kJournal, ec);
   sync_path(work_folder(folders.upload));
   discard_staging(folders);
 }

@@ -2,8 +2,10 @@
 
 #include "core/logging.hpp"
 #include "core/random.hpp"
-#include "platform/platform.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
+#include "platform/platform.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -70,18 +72,20 @@ SavedUpload FileManager::commit(const fs::path& received, const std::string& ext
   const fs::path target = folder_ / saved.filename;
   // The data first, then the name: a name never points at data still in memory.
   platform::sync_path(received);
-  fs::rename(received, target);
+  platform::rename_path(received, target);
   try {
     platform::sync_path(folder_);
   } catch (...) {
     std::error_code ec;
-    fs::remove(target, ec);
+    platform::remove_path(target, ec);
     throw;
   }
   return saved;
 }
 
-fs::path FileManager::get_upload_full_path(const std::string& filename) const { return folder_ / filename; }
+fs::path FileManager::get_upload_full_path(const std::string& filename) const {
+  return folder_ / platform::path_from_utf8(filename);
+}
 
 double FileManager::get_video_duration(const fs::path& file) {
   av_log_set_level(AV_LOG_QUIET);
@@ -91,7 +95,7 @@ double FileManager::get_video_duration(const fs::path& file) {
   av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm", 0);
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   double seconds = 0.0;
-  if (avformat_open_input(&ctx, file.c_str(), nullptr, &options) == 0) {
+  if (avformat_open_input(&ctx, platform::path_to_utf8(file).c_str(), nullptr, &options) == 0) {  // UTF-8 everywhere
     if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
       seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
     avformat_close_input(&ctx);
@@ -102,14 +106,12 @@ double FileManager::get_video_duration(const fs::path& file) {
 
 void FileManager::delete_file(const std::string& filename) const {
   if (filename.empty() || filename == "none") return;
-  // Stored names are flat; anything else is not ours to remove.
-  if (filename.find('/') != std::string::npos || filename.find('\\') != std::string::npos || filename == "." ||
-      filename == "..")
-    return;
+  // Stored names are flat; anything else is not ours to remove (a ':' would
+  // name a drive or a file's stream on Windows).
+  if (filename.find_first_of("/\\:") != std::string::npos || filename == "." || filename == "..") return;
   std::error_code ec;
-  fs::path file = folder_ / filename;
-  if (!fs::exists(file, ec)) return;
-  if (!fs::remove(file, ec) && ec) log_warning("Erreur suppression fichier " + filename + ": " + ec.message());
+  if (!platform::remove_path(folder_ / platform::path_from_utf8(filename), ec) && ec)
+    log_warning("Erreur suppression fichier " + filename + ": " + ec.message());
 }
 
 void FileManager::remove_stale_temporary_files() const { remove_stale_temporary_files(folder_); }
@@ -117,10 +119,10 @@ void FileManager::remove_stale_temporary_files() const { remove_stale_temporary_
 void FileManager::remove_stale_temporary_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = platform::path_to_utf8(it->path().filename());
     if (name.rfind(kTempPrefix, 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == kTempSuffix) {
       std::error_code rm;
-      fs::remove(it->path(), rm);
+      platform::remove_path(it->path(), rm);
     }
   }
 }
@@ -132,11 +134,10 @@ std::vector<std::string> FileManager::remove_unnamed_media(
   std::vector<std::string> removed;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type;
-    if (!is_stored_name(name) || kept.count(name) || !it->is_regular_file(type) || it->is_symlink(type)) continue;
+    const std::string name = platform::path_to_utf8(it->path().filename());
+    if (!is_stored_name(name) || kept.count(name) || !platform::is_regular_file_itself(it->path())) continue;
     std::error_code rm;
-    if (fs::remove(it->path(), rm)) removed.push_back(name);
+    if (platform::remove_path(it->path(), rm)) removed.push_back(name);
     else if (rm) log_warning("Erreur suppression fichier " + name + ": " + rm.message());
   }
   return removed;

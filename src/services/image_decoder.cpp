@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "platform/memory.hpp"
+#include "platform/path_text.hpp"
 
 #include <gif_lib.h>
 #include <png.h>
@@ -490,9 +491,9 @@ RgbImage decode_image(std::span<const std::uint8_t> data, std::size_t allowance,
 RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowance, Reduction reduction) {
   namespace ipc = boost::interprocess;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) fail("not_found", path.string());
+  if (!std::filesystem::is_regular_file(path, ec)) fail("not_found", platform::path_to_utf8(path));
   auto size = std::filesystem::file_size(path, ec);
-  if (ec) fail("unreadable", path.string());
+  if (ec) fail("unreadable", platform::path_to_utf8(path));
   if (size == 0) fail("unknown_format", "not a JPEG, PNG or GIF picture");
   // Read-only and private: pages come from the file cache as the decoder
   // touches them. (Guest files are never rewritten in place, so the file
@@ -503,7 +504,7 @@ RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowa
     file.emplace(path.c_str(), ipc::read_only);
     region.emplace(*file, ipc::read_only, 0, static_cast<std::size_t>(size));
   } catch (const ipc::interprocess_exception& e) {
-    fail("unreadable", path.string() + ": " + e.what());
+    fail("unreadable", platform::path_to_utf8(path) + ": " + e.what());
   }
   region->advise(ipc::mapped_region::advice_sequential);
   return decode_image(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(region->get_address()),

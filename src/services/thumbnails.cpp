@@ -1,18 +1,19 @@
 #include "services/thumbnails.hpp"
 
 #include "core/random.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "services/file_manager.hpp"
 #include "services/image_resize.hpp"
 #include "services/picture_orientation.hpp"
 
-#include <sys/stat.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 namespace ombrix::services {
 
@@ -23,14 +24,19 @@ namespace {
 constexpr const char* kTempPrefix = ".tmp-";
 constexpr std::size_t kMaxSourceName = 255;
 
-// A name of the uploads folder itself: no path, no hidden or work file.
+// A name of the uploads folder itself: no path, no hidden or work file (a
+// ':' would name a drive or a file's stream on Windows).
 bool flat_name(std::string_view name) {
   return !name.empty() && name.size() <= kMaxSourceName && name.front() != '.' &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-bool not_older(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+// A regular file itself (a link is not), with its time.
+std::optional<platform::FileInfo> regular_file(const fs::path& path) {
+  std::error_code ec;
+  const platform::FileInfo info = platform::path_info(path, ec, /*follow_links=*/false);
+  if (ec || !info.regular) return std::nullopt;
+  return info;
 }
 
 // The source named by a cache name "<source>.<width>.jpg", or empty.
@@ -46,25 +52,22 @@ std::string source_of(const std::string& cache_name) {
 // source keeps state per thread, which the worker threads would leave behind.
 std::string temporary_name() { return kTempPrefix + uuid4() + ".jpg"; }
 
-// Writes the copy under its temporary name, flushes it, then gives it its name.
+// Writes the copy under its temporary name, flushes it, then gives it its
+// name (replacing an older copy, which a phone may still be receiving).
 bool store(const fs::path& folder, const std::string& temp_name, const std::string& name, const std::string& jpeg) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path temp = folder / temp_name;
-  try {
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
-      out.close();
-      if (!out) throw std::runtime_error("écriture de la vignette");
-    }
-    platform::sync_path(temp);
-    fs::rename(temp, folder / name);
-    return true;
-  } catch (const std::exception&) {
-    fs::remove(temp, ec);
-    return false;
-  }
+  const fs::path temp = folder / platform::path_from_utf8(temp_name);
+  platform::File out = platform::create_for_writing(temp, ec);
+  if (!ec) platform::write_all(out, jpeg, ec);
+  if (!ec) platform::sync(out, ec);
+  if (!ec) ec = out.close();
+  if (!ec) platform::rename_path(temp, folder / platform::path_from_utf8(name), ec);
+  if (!ec) return true;
+  out.close();
+  std::error_code rm;
+  platform::remove_path(temp, rm);
+  return false;
 }
 
 thumbnail::Plan tile_plan(int width, bool video) {
@@ -76,7 +79,7 @@ thumbnail::Plan tile_plan(int width, bool video) {
 }
 
 bool named_as_video(const fs::path& source) {
-  std::string ext = source.extension().string();
+  std::string ext = platform::path_to_utf8(source.extension());
   if (!ext.empty()) ext.erase(0, 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return filetype_for_extension(ext) == "video";
@@ -235,14 +238,14 @@ std::string ThumbnailService::cache_name(std::string_view source, int width) {
 Task<ThumbnailService::Result> ThumbnailService::get(std::string source, int width) {
   Result r;
   if (!offered_width(width) || !flat_name(source)) co_return r;
-  const fs::path src = uploads_ / source;
-  struct stat source_stat {};
-  if (::lstat(src.c_str(), &source_stat) != 0 || !S_ISREG(source_stat.st_mode)) co_return r;
+  const fs::path src = uploads_ / platform::path_from_utf8(source);
+  const std::optional<platform::FileInfo> source_file = regular_file(src);
+  if (!source_file) co_return r;
   r.name = cache_name(source, width);
-  const fs::path cached = folder_ / r.name;
+  const fs::path cached = folder_ / platform::path_from_utf8(r.name);
   auto fresh = [&] {
-    struct stat st {};
-    return ::lstat(cached.c_str(), &st) == 0 && S_ISREG(st.st_mode) && not_older(st.st_mtim, source_stat.st_mtim);
+    const std::optional<platform::FileInfo> copy = regular_file(cached);
+    return copy && copy->modified_ns >= source_file->modified_ns;
   };
   if (fresh()) {
     r.kind = Result::Kind::stored;
@@ -291,15 +294,14 @@ std::size_t ThumbnailService::sweep() const {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_to_utf8(it->path().filename());
     bool drop = name.rfind(kTempPrefix, 0) == 0;
     if (!drop) {
       const std::string source = source_of(name);
-      std::error_code type;
-      drop = !source.empty() && fs::symlink_status(uploads_ / source, type).type() != fs::file_type::regular;
+      drop = !source.empty() && !regular_file(uploads_ / platform::path_from_utf8(source));
     }
     std::error_code rm;
-    if (drop && fs::remove(it->path(), rm)) ++removed;
+    if (drop && platform::remove_path(it->path(), rm)) ++removed;
   }
   return removed;
 }

@@ -4,6 +4,8 @@
 #include "core/digest.hpp"
 #include "core/text.hpp"
 #include "db/settings_store.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 #include "services/http_client.hpp"
 
@@ -46,7 +48,7 @@ bool present(const fs::path& p) {
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
-  fs::remove_all(p, ec);
+  platform::remove_tree(p, ec);
 }
 
 // A staging folder, removed on every way out of its operation: a refused or
@@ -123,15 +125,11 @@ std::vector<std::string> backup_names(const fs::path& backups) {
   std::error_code ec;
   for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_to_utf8(it->path().filename());
     if (name.rfind("ui_", 0) == 0 && it->is_directory(type_ec)) names.push_back(name);
   }
   std::sort(names.begin(), names.end(), std::greater<>());  // newest first: the names are time stamps
   return names;
-}
-
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
 // The version of a UI manifest file; throws the parser's text.
@@ -157,15 +155,16 @@ std::string read_manifest_version(const fs::path& file) {
 
 void _safe_extract(std::string_view package, const fs::path& destination) {
   auto archive = open_zip(package);
-  const fs::path base = fs::weakly_canonical(fs::absolute(destination));
+  const fs::path base = platform::resolved_path(destination);
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (!raw) throw UpdateError(zip_strerror(archive.get()));
     const std::string name(raw);
     // An absolute name stands for itself; links and ".." steps are resolved.
-    const fs::path joined = fs::path(name).is_absolute() ? fs::path(name) : base / name;
-    const fs::path target = fs::weakly_canonical(joined);
+    const fs::path member = platform::path_from_utf8(name);
+    const fs::path joined = member.is_absolute() ? member : base / member;
+    const fs::path target = platform::resolved_path(joined);
     if (!within(base, target)) throw UpdateError("ZIP invalide (zip-slip)");
     if (!name.empty() && name.back() == '/') {
       fs::create_directories(target);
@@ -280,21 +279,22 @@ void UpdateService::keep_as_backup(const fs::path& previous, const fs::path& bac
   // The new interface is in place and on disk by now: a backup that cannot
   // be kept is lost, the answer stays a success.
   std::error_code ec;
-  fs::rename(previous, backup, ec);
+  platform::rename_path(previous, backup, ec);
   if (ec) return;
   try {
     platform::sync_path(backup.parent_path());
   } catch (const fs::filesystem_error&) {
   }
   const auto names = backup_names(backup.parent_path());
-  for (std::size_t i = KEPT_BACKUPS; i < names.size(); ++i) remove_quietly(backup.parent_path() / names[i]);
+  for (std::size_t i = KEPT_BACKUPS; i < names.size(); ++i)
+    remove_quietly(backup.parent_path() / platform::path_from_utf8(names[i]));
 }
 
 std::optional<fs::path> UpdateService::put_in_place(const fs::path& replacement, std::string_view aside_prefix) {
   const fs::path ui = ui_dir();
   std::optional<fs::path> previous;
   if (!present(ui)) {
-    fs::rename(replacement, ui);
+    platform::rename_path(replacement, ui);
   } else if (platform::exchange_paths(replacement, ui)) {
     previous = replacement;
   } else {
@@ -302,12 +302,12 @@ std::optional<fs::path> UpdateService::put_in_place(const fs::path& replacement,
     // move the new one in, and move the old one back if that fails.
     const auto seconds = static_cast<long long>(std::floor(now()));
     const fs::path aside = system_folder_ / (std::string(aside_prefix) + std::to_string(seconds));
-    fs::rename(ui, aside);
+    platform::rename_path(ui, aside);
     std::error_code ec;
-    fs::rename(replacement, ui, ec);
+    platform::rename_path(replacement, ui, ec);
     if (ec) {
       std::error_code back;
-      fs::rename(aside, ui, back);
+      platform::rename_path(aside, ui, back);
       throw fs::filesystem_error("cannot move", replacement, ui, ec);
     }
     previous = aside;
@@ -411,7 +411,7 @@ std::string UpdateService::rollback() {
     const auto seconds = static_cast<long long>(std::floor(now()));
     const StagingFolder staged{fresh_folder(staging_dir(), "ui_rollback_" + std::to_string(seconds))};
     const fs::path& copy = staged.path;
-    copy_tree(backups / chosen, copy);
+    platform::copy_tree(backups / platform::path_from_utf8(chosen), copy);
     platform::sync_tree(copy);
     if (auto previous = put_in_place(copy, "ui_failed_")) remove_quietly(*previous);
   } catch (const fs::filesystem_error& e) {

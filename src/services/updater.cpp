@@ -4,6 +4,8 @@
 #include "core/digest.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 #include "services/http_client.hpp"
 
@@ -328,19 +330,19 @@ fs::path download_update(const std::string& setup_url, const std::string& expect
   const fs::path file = folder / std::string(INSTALLER_FILE_NAME);
   auto discard = [&] {
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    platform::remove_tree(folder, ec);
   };
   try {
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      if (!out) throw UpdaterError("Impossible d'écrire " + file.string());
+      if (!out) throw UpdaterError("Impossible d'écrire " + platform::path_to_utf8(file));
       const std::function<void(std::string_view)> sink = [&](std::string_view piece) {
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (!out) throw UpdaterError("Écriture impossible dans " + file.string());
+        if (!out) throw UpdaterError("Écriture impossible dans " + platform::path_to_utf8(file));
       };
       http_get(setup_url, HttpGetOptions{timeout_seconds, std::string(USER_AGENT), MAX_INSTALLER_BYTES}, sink);
       out.close();
-      if (!out) throw UpdaterError("Écriture impossible dans " + file.string());
+      if (!out) throw UpdaterError("Écriture impossible dans " + platform::path_to_utf8(file));
     }
     const std::string got = sha256_file_hex(file, DOWNLOAD_CHUNK_BYTES);
     if (got != expected) throw UpdaterError("SHA-256 mismatch: attendu " + expected + ", obtenu " + got);

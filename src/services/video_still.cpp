@@ -1,5 +1,6 @@
 #include "services/video_still.hpp"
 
+#include "platform/path_text.hpp"
 #include "services/picture_orientation.hpp"
 
 extern "C" {
@@ -52,7 +53,7 @@ int open_video(Input& in, const std::filesystem::path& file) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kFormats, 0);
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const int opened = avformat_open_input(&in.ctx, file.c_str(), nullptr, &options);
+  const int opened = avformat_open_input(&in.ctx, platform::path_to_utf8(file).c_str(), nullptr, &options);
   av_dict_free(&options);
   if (opened != 0) return -1;  // the context is freed on failure
   const int index = av_find_best_stream(in.ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

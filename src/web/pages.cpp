@@ -5,6 +5,7 @@
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "web/session.hpp"
 #include "web/template_engine.hpp"
 
@@ -52,7 +53,7 @@ std::string versioned(const std::string& prefix, const fs::path& folder, const s
                       const char* error_line) {
   std::string url = prefix + filepath;
   std::error_code ec;
-  const platform::FileInfo info = platform::path_info(folder / filepath, ec);
+  const platform::FileInfo info = platform::path_info(folder / platform::path_from_utf8(filepath), ec);
   if (!ec) {
     if (info.regular) url += "?v=" + std::to_string(info.modified_seconds());
   } else if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
@@ -73,7 +74,7 @@ std::string ui_static_url(const fs::path& system_folder, const std::string& file
 
 std::unique_ptr<TemplateEngine> make_page_templates(const Paths& paths, const Settings& settings) {
   auto engine = std::make_unique<TemplateEngine>(
-      std::vector<fs::path>{fs::path(settings.SYSTEM_FOLDER) / "ui" / "templates", paths.TEMPLATES_DIR});
+      std::vector<fs::path>{settings.system_folder() / "ui" / "templates", paths.TEMPLATES_DIR});
   auto text_arg = [](const std::vector<TemplateValue>& args) {
     return args.empty() ? std::string() : args.front().text();
   };
@@ -81,7 +82,7 @@ std::unique_ptr<TemplateEngine> make_page_templates(const Paths& paths, const Se
     return TemplateValue(static_url(static_dir, text_arg(args)));
   });
   engine->add_function("ui_static_url",
-                       [system = fs::path(settings.SYSTEM_FOLDER), text_arg](const std::vector<TemplateValue>& args) {
+                       [system = settings.system_folder(), text_arg](const std::vector<TemplateValue>& args) {
                          return TemplateValue(ui_static_url(system, text_arg(args)));
                        });
   return engine;

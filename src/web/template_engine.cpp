@@ -4,6 +4,8 @@
 
 #include "core/text.hpp"
 #include "core/value_text.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "web/template_ast.hpp"
 
 #include <cmath>
@@ -841,8 +843,8 @@ class Renderer {
 struct TemplateEngine::Cache {
   struct Entry {
     fs::path file;
-    fs::file_time_type mtime;
-    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0;  // to the nanosecond where the system keeps it (Windows: 100 ns)
+    std::uint64_t size = 0;
     std::shared_ptr<const detail::Template> tpl;
   };
   std::mutex mutex;
@@ -858,7 +860,7 @@ bool acceptable_name(const std::string& name) {
   for (char c : name)
     if (c == '\\' || c == ':' || c == '\0') return false;
   if (name.find("..") != std::string::npos) return false;
-  const fs::path p(name);
+  const fs::path p = platform::path_from_utf8(name);
   return !p.is_absolute() && !p.has_root_name() && !p.has_root_directory();
 }
 
@@ -889,25 +891,22 @@ const TemplateEngine::Function* TemplateEngine::function(const std::string& name
 std::shared_ptr<const detail::Template> TemplateEngine::load(const std::string& name) const {
   if (!acceptable_name(name)) return nullptr;
   for (const auto& folder : folders_) {
-    const fs::path file = folder / name;
+    const fs::path file = folder / platform::path_from_utf8(name);
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) continue;
-    const auto mtime = fs::last_write_time(file, ec);
-    if (ec) continue;
-    const auto size = fs::file_size(file, ec);
-    if (ec) continue;
+    const platform::FileInfo info = platform::path_info(file, ec);
+    if (ec || !info.regular) continue;
     {
       std::lock_guard lock(cache_->mutex);
       auto it = cache_->entries.find(name);
-      if (it != cache_->entries.end() && it->second.file == file && it->second.mtime == mtime &&
-          it->second.size == size)
+      if (it != cache_->entries.end() && it->second.file == file && it->second.mtime_ns == info.modified_ns &&
+          it->second.size == info.size)
         return it->second.tpl;
     }
     std::string source;
-    if (!read_file(file, source)) throw TemplateError(name, 0, "cannot read " + file.string());
+    if (!read_file(file, source)) throw TemplateError(name, 0, "cannot read " + platform::path_to_utf8(file));
     std::shared_ptr<const detail::Template> tpl = detail::parse_template(name, source);
     std::lock_guard lock(cache_->mutex);
-    cache_->entries[name] = Cache::Entry{file, mtime, size, tpl};
+    cache_->entries[name] = Cache::Entry{file, info.modified_ns, info.size, tpl};
     return tpl;
   }
   std::lock_guard lock(cache_->mutex);
