@@ -5,6 +5,8 @@
 #include "db/database.hpp"
 #include "db/schema.hpp"
 #include "db/settings_store.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,7 @@ class TempFolder {
   }
   ~TempFolder() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    platform::remove_tree(path_, ec);  // paths of any length below it
   }
   const std::filesystem::path& path() const { return path_; }
 
@@ -34,9 +36,18 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// Makes `link` a symbolic link to `target`; false where the system does not
+// let this user make one (Windows outside its developer mode) or makes none.
+inline bool make_link(const std::filesystem::path& target, const std::filesystem::path& link, bool folder = false) {
+  std::error_code ec;
+  platform::create_symbolic_link(target, link, folder, ec);
+  EXPECT_TRUE(!ec || ec == std::errc::permission_denied || ec == std::errc::function_not_supported) << ec.message();
+  return !ec;
+}
+
 class TempDatabase {
  public:
-  TempDatabase() : engine_(std::make_unique<db::Engine>((folder_.path() / "ombrix.db").string())) {
+  TempDatabase() : engine_(std::make_unique<db::Engine>(platform::path_to_utf8(folder_.path() / "ombrix.db"))) {
     db::init_db(*engine_);
   }
   db::Engine& engine() { return *engine_; }

@@ -2,6 +2,7 @@
 // commit, and dropped when it never committed: the rows and the two folders
 // always show one whole event.
 #include "db/models.hpp"
+#include "platform/path_text.hpp"
 #include "services/backup_restore.hpp"
 #include "temp_database.hpp"
 
@@ -30,7 +31,7 @@ void write(const fs::path& p, const std::string& data) { std::ofstream(p, std::i
 
 fs::path make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(ombrix::platform::path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   for (const auto& [name, data] : members) {  // the bytes stay in `members` until zip_close
     zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
     zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);

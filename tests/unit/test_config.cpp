@@ -1,5 +1,8 @@
 #include "core/config.hpp"
 #include "core/ini.hpp"
+#include "db/database.hpp"
+#include "platform/path_text.hpp"
+#include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +76,11 @@ TEST(DefaultIni, WrittenByteForByteWhenMissingAndNeverRewritten) {
   auto file = dir / "config" / "ombrix.ini";
   IniConfig cfg = load_or_create_config(file);
   EXPECT_EQ(cfg.CONFIG_PORT, 80);
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    std::ifstream in(file, std::ios::binary);  // closed before the folder goes (Windows keeps an open file)
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(text,
             "[General]\nport = 80\nenable_logs = false\n\n[Update]\nmanifest_url = "
             "https://updates.ombrix.app/ombrix/manifest.json\npublic_key_b64 = \n\n");
@@ -158,16 +164,25 @@ TEST(Settings, ValuesThatDoNotConvertAreErrors) {
 }
 
 TEST(DataRoot, PublishedValuesNeverReplaceTheEnvironment) {
-  Paths p = make_paths("/tmp/ombrix-root", "/opt/ombrix/app");
-  ::setenv("UPLOAD_FOLDER", "/elsewhere/uploads", 1);
-  ::unsetenv("SYSTEM_FOLDER");
+  // A data root whose name a user typed: published as UTF-8 and read back
+  // as the same path.
+  const std::filesystem::path root = platform::path_from_utf8("/tmp/ombrix-root/Soirée d'été");
+  Paths p = make_paths(root, "/opt/ombrix/app");
+  platform::set_environment_variable("UPLOAD_FOLDER", "/elsewhere/uploads");
+  platform::set_environment_variable("SYSTEM_FOLDER", std::nullopt);
   publish_environment(p);
-  EXPECT_STREQ(std::getenv("UPLOAD_FOLDER"), "/elsewhere/uploads");
-  EXPECT_STREQ(std::getenv("SYSTEM_FOLDER"), "/tmp/ombrix-root/content/system");
-  EXPECT_EQ(sqlite_url_for("/tmp/ombrix-root/ombrix.db"), "sqlite:////tmp/ombrix-root/ombrix.db");
-  EXPECT_EQ(p.STATIC_DIR, "/opt/ombrix/app/static");
-  ::unsetenv("UPLOAD_FOLDER");
-  ::unsetenv("SYSTEM_FOLDER");
+  EXPECT_EQ(platform::environment_variable("UPLOAD_FOLDER"), "/elsewhere/uploads");
+  const std::optional<std::string> system = platform::environment_variable("SYSTEM_FOLDER");
+  ASSERT_TRUE(system);
+  EXPECT_EQ(platform::path_from_utf8(*system), root / "content" / "system");
+  Settings settings;
+  settings.SYSTEM_FOLDER = *system;
+  EXPECT_EQ(settings.system_folder(), p.SYSTEM_DIR);
+  EXPECT_EQ(db::database_path_from_url(sqlite_url_for(p.database_file())),
+            std::filesystem::absolute(p.database_file()));
+  EXPECT_EQ(p.STATIC_DIR, std::filesystem::path("/opt/ombrix/app") / "static");
+  platform::set_environment_variable("UPLOAD_FOLDER", std::nullopt);
+  platform::set_environment_variable("SYSTEM_FOLDER", std::nullopt);
 }
 
 TEST(DataRoot, LegacyDatabaseNeverReplacesTheDataRootOne) {

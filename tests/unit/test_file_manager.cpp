@@ -1,4 +1,6 @@
+#include "platform/files.hpp"
 #include "services/file_manager.hpp"
+#include "temp_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,23 +108,26 @@ TEST_F(Files, MediaFilesNoPostNamesAreRemovedAndNothingElse) {
   const std::string orphan_photo = "7c9e6679-7425-40de-944b-e07fc1f90ae7.png";
   const std::string orphan_video = "16fd2706-8baf-433b-82eb-8c7fada847da.mp4";
   const char* kept_as_foreign[] = {
-      "7C9E6679-7425-40DE-944B-E07FC1F90AE7.png",  // upper case
-      "7c9e6679-7425-40de-944b-e07fc1f90ae7.PNG",
+      "7C9E6679-7425-40DE-944B-E07FC1F90AE8.png",  // upper case (another name: Windows ignores the case)
+      "7c9e6679-7425-40de-944b-e07fc1f90ae9.PNG",
       "7c9e6679-7425-40de-944b-e07fc1f90ae7.pdf",
       "7c9e6679-7425-40de-944b-e07fc1f90ae7.png.bak",
       "7c9e6679-7425-10de-944b-e07fc1f90ae7.png",  // not version 4
       "7c9e6679-7425-40de-c44b-e07fc1f90ae7.png",  // not its variant
-      "client_logo.png", "notes.txt", "f.jpg",
+      "client_logo.png",
+      "notes.txt",
+      "f.jpg",
   };
   for (const std::string& name : {named, orphan_photo, orphan_video}) std::ofstream(dir / name) << "x";
   for (const char* name : kept_as_foreign) std::ofstream(dir / name) << "x";
   fs::create_directory(dir / "9b2b6e9e-2f4c-4a43-9b0e-6d3c7a1b2c3d.gif");  // a folder
-  fs::create_symlink(dir / named, dir / "3f2504e0-4f89-41d3-9a0c-0305e82c3301.jpg");
+  const fs::path link = dir / "3f2504e0-4f89-41d3-9a0c-0305e82c3301.jpg";
+  const bool linked = ombrix::test_support::make_link(dir / named, link);
 
   // the database cannot be read: nothing is touched
   auto unreadable = []() -> std::vector<std::string> { throw std::runtime_error("database is locked"); };
   EXPECT_THROW(fm.remove_unnamed_media(unreadable), std::runtime_error);
-  EXPECT_EQ(files_in_folder(), 3u + std::size(kept_as_foreign) + 2u);
+  EXPECT_EQ(files_in_folder(), 3u + std::size(kept_as_foreign) + (linked ? 2u : 1u));
 
   auto post_files = [&] { return std::vector<std::string>{"none", named, "gone.jpg"}; };
   std::vector<std::string> removed = fm.remove_unnamed_media(post_files);
@@ -131,7 +136,10 @@ TEST_F(Files, MediaFilesNoPostNamesAreRemovedAndNothingElse) {
   EXPECT_TRUE(fs::exists(dir / named));
   for (const char* name : kept_as_foreign) EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_TRUE(fs::is_directory(dir / "9b2b6e9e-2f4c-4a43-9b0e-6d3c7a1b2c3d.gif"));
-  EXPECT_TRUE(fs::is_symlink(dir / "3f2504e0-4f89-41d3-9a0c-0305e82c3301.jpg"));
+  if (linked) {
+    EXPECT_FALSE(ombrix::platform::is_regular_file_itself(link)) << "the link is left as it was";
+    EXPECT_TRUE(fs::exists(link));
+  }
 }
 
 TEST_F(Files, VideoLengthFromTheContainerHeader) {

@@ -1,16 +1,21 @@
 #include "platform/files.hpp"
+#include "platform/output_file.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 #include "temp_database.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace ombrix {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::make_link;
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -31,10 +36,10 @@ TEST(PlatformFiles, FolderOpensOnlyWhatLiesBeneathIt) {
   fs::create_directories(root / "css");
   write_text(root / "css" / "a.css", "body{}");
   write_text(tmp.path() / "secret.txt", "secret");
-  fs::create_symlink("css/a.css", root / "inside-link");
-  fs::create_symlink(tmp.path() / "secret.txt", root / "absolute-link");
-  fs::create_symlink("../secret.txt", root / "relative-link");
-  fs::create_directory_symlink("..", root / "parent");
+  if (!make_link("css/a.css", root / "inside-link")) GTEST_SKIP() << "this user may not make links";
+  ASSERT_TRUE(make_link(tmp.path() / "secret.txt", root / "absolute-link"));
+  ASSERT_TRUE(make_link("../secret.txt", root / "relative-link"));
+  ASSERT_TRUE(make_link("..", root / "parent", /*folder=*/true));
 
   EXPECT_EQ(platform::Folder::open(tmp.path() / "missing"), nullptr);
   auto folder = platform::Folder::open(root);
@@ -91,7 +96,7 @@ TEST(PlatformFiles, WritesFlushAndReadBack) {
       std::chrono::file_clock::to_sys(fs::last_write_time(file)).time_since_epoch());
   EXPECT_EQ(platform::path_info(file, ec).modified_seconds(), seconds.count());
 
-  fs::create_symlink(file, tmp.path() / "link");
+  if (!make_link(file, tmp.path() / "link")) GTEST_SKIP() << "this user may not make links";
   platform::File through = platform::create_for_writing(tmp.path() / "link", ec);
   EXPECT_TRUE(ec);
   EXPECT_FALSE(through.is_open());
@@ -99,6 +104,154 @@ TEST(PlatformFiles, WritesFlushAndReadBack) {
   EXPECT_TRUE(ec);
   platform::path_info(tmp.path() / "none", ec);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+std::string read_whole(const fs::path& p) {
+  std::error_code ec;
+  platform::File file = platform::open_for_reading(p, ec);
+  EXPECT_FALSE(ec) << platform::path_to_utf8(p) << ": " << ec.message();
+  return file.is_open() ? read_all(file, 256) : std::string();
+}
+
+void write_whole(const fs::path& p, std::string_view text) {
+  std::error_code ec;
+  platform::File file = platform::create_for_writing(p, ec);
+  ASSERT_FALSE(ec) << platform::path_to_utf8(p) << ": " << ec.message();
+  platform::write_all(file, text, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_FALSE(file.close());
+}
+
+bool name_exists(const fs::path& p) {
+  std::error_code ec;
+  platform::path_info(p, ec, /*follow_links=*/false);
+  return !ec;
+}
+
+// The names a user gives (an event, a guest's file, a Windows account with
+// accents and spaces) and paths beyond Windows' old 260 characters: every
+// step of a file's life through the platform's calls, and the names as the
+// folder lists them. UTF-8 text must reach the system as the same
+// characters, not through the ANSI code page.
+TEST(PlatformFiles, NamesOfAnyTextAndLength) {
+  test_support::TempFolder tmp;
+  const std::string step50 = "a folder name of fifty characters, ending here -";
+  struct Case {
+    const char* what;
+    std::vector<std::string> folders;
+    std::string file, renamed;
+  } cases[] = {
+      {"accents, spaces, other scripts", {"Soirée d'été", "José Müller"}, "Photo à l'écran 日本 ✓.jpg", "Été ①.jpg"},
+      {"longer than 260 characters",
+       {step50 + "1", step50 + "2", step50 + "3", step50 + "4", step50 + "5"},
+       "the file at the end of a long road.jpg",
+       "renamed at the end of a long road.jpg"},
+      {"names Windows keeps for devices", {"nul"}, "con.jpg", "aux.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path folder = tmp.path();
+    for (const std::string& step : c.folders) folder /= platform::path_from_utf8(step);
+    const fs::path file = folder / platform::path_from_utf8(c.file);
+    const fs::path renamed = folder / platform::path_from_utf8(c.renamed);
+    EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8(c.file)), c.file);
+
+    std::error_code ec;
+    platform::create_folders(folder, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    write_whole(file, "guest's photo");
+    EXPECT_EQ(read_whole(file), "guest's photo");
+    EXPECT_EQ(platform::path_info(file, ec).size, 13u);
+
+    {  // written as it arrives, flushed, then appended to
+      platform::OutputFile out = platform::OutputFile::create_new(folder / "upload.part");
+      out.write("part one, ");
+      out.sync_data();
+      out.close();
+      platform::File more = platform::open_for_appending(folder / "upload.part", ec);
+      ASSERT_FALSE(ec) << ec.message();
+      platform::write_all(more, "part two", ec);
+      EXPECT_FALSE(ec);
+      EXPECT_FALSE(more.close());
+      EXPECT_EQ(read_whole(folder / "upload.part"), "part one, part two");
+    }
+
+    platform::rename_path(file, renamed, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(name_exists(file));
+    EXPECT_EQ(read_whole(renamed), "guest's photo");
+    EXPECT_NO_THROW(platform::sync_path(renamed));
+    EXPECT_NO_THROW(platform::sync_tree(tmp.path()));
+
+    // The first step as its folder lists it: the name the user typed.
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+      listed.insert(platform::path_to_utf8(entry.path().filename()));
+    EXPECT_TRUE(listed.count(c.folders.front())) << *listed.begin();
+
+    EXPECT_TRUE(platform::remove_path(renamed, ec));
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(name_exists(renamed));
+    EXPECT_FALSE(platform::remove_path(renamed, ec));  // nothing there: no error
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(platform::remove_tree(tmp.path() / platform::path_from_utf8(c.folders.front()), ec),
+              c.folders.size() + 1);  // the folders and upload.part
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(name_exists(folder));
+  }
+}
+
+// The server replaces and removes files that phones are still being sent:
+// a new logo or thumbnail over the one on show, a deleted post's photo, a
+// reset's folder. The readers keep what they opened; the name changes at
+// once (a new file of the same name can be made straight away).
+TEST(PlatformFiles, FilesOpenForReadingAreReplacedAndRemoved) {
+  test_support::TempFolder tmp;
+  const fs::path served = tmp.path() / "served";
+  std::error_code ec;
+  platform::create_folders(served, ec);
+  write_whole(served / "logo.png", "old logo");
+  auto folder = platform::Folder::open(served);
+  ASSERT_NE(folder, nullptr);
+  platform::File sending = folder->open_beneath("logo.png", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  write_whole(served / ".logo.part", "new logo");
+  platform::rename_path(served / ".logo.part", served / "logo.png", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(read_all(sending, 64), "old logo");
+  EXPECT_EQ(read_whole(served / "logo.png"), "new logo");
+
+  platform::File second = folder->open_beneath("logo.png", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(platform::remove_path(served / "logo.png", ec));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(name_exists(served / "logo.png"));
+  EXPECT_EQ(read_all(second, 64), "new logo");
+  write_whole(served / "logo.png", "third logo");  // the name is free at once
+  EXPECT_EQ(read_whole(served / "logo.png"), "third logo");
+
+  // A folder whose files are still being read goes whole.
+  const fs::path holding = tmp.path() / ".reset";
+  platform::create_folders(holding / "inner", ec);
+  write_whole(holding / "inner" / "photo.jpg", "held");
+  platform::File held = platform::open_for_reading(holding / "inner" / "photo.jpg", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(platform::remove_tree(holding, ec), 3u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(name_exists(holding));
+  EXPECT_EQ(read_all(held, 64), "held");
+
+  // What lies in the folder afterwards: the served file alone, once its
+  // readers are done.
+  sending = {};
+  second = {};
+  held = {};
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp.path()))
+    left.insert(platform::path_to_utf8(entry.path().filename()));
+  for (const auto& entry : fs::directory_iterator(served)) left.insert(platform::path_to_utf8(entry.path().filename()));
+  EXPECT_EQ(left, (std::set<std::string>{"served", "logo.png"}));
 }
 
 TEST(PlatformCalendar, UtcFieldsRoundTrip) {

@@ -91,13 +91,25 @@ void write_jpeg(const std::filesystem::path& path, int w, int h, const PixelFn& 
 
 enum class PngKind { rgb, rgba, palette, gray16 };
 
+// The encoders write into memory, then the file is written whole (a path
+// of any text on every system).
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good());
+}
+
 void write_png(const std::filesystem::path& path, int w, int h, const PixelFn& at, PngKind kind,
                bool interlaced = false) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
+  std::string encoded;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  png_init_io(png, f);
+  png_set_write_fn(
+      png, &encoded,
+      [](png_structp p, png_bytep bytes, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(bytes), n);
+      },
+      [](png_structp) {});
   int color = kind == PngKind::rgb       ? PNG_COLOR_TYPE_RGB
               : kind == PngKind::rgba    ? PNG_COLOR_TYPE_RGBA
               : kind == PngKind::palette ? PNG_COLOR_TYPE_PALETTE
@@ -135,7 +147,7 @@ void write_png(const std::filesystem::path& path, int w, int h, const PixelFn& a
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  std::fclose(f);
+  write_bytes(path, encoded);
 }
 
 // A GIF with a two-colour palette: index 0 the background, 1 the picture.
@@ -143,7 +155,15 @@ void write_png(const std::filesystem::path& path, int w, int h, const PixelFn& a
 void write_gif(const std::filesystem::path& path, int screen_w, int screen_h, Rgb background, Rgb colour,
                int frame_w, int frame_h, bool interlaced = false) {
   int err = 0;
-  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &err);
+  std::string encoded;
+  GifFileType* gif = EGifOpen(
+      &encoded,
+      [](GifFileType* g, const GifByteType* bytes, int n) {
+        static_cast<std::string*>(g->UserData)
+            ->append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+        return n;
+      },
+      &err);
   ASSERT_NE(gif, nullptr);
   GifColorType colors[2] = {{background.r, background.g, background.b}, {colour.r, colour.g, colour.b}};
   ColorMapObject* map = GifMakeMapObject(2, colors);
@@ -153,6 +173,7 @@ void write_gif(const std::filesystem::path& path, int screen_w, int screen_h, Rg
   for (int y = 0; y < frame_h; ++y) EGifPutLine(gif, line.data(), frame_w);
   EGifCloseFile(gif, &err);
   GifFreeMapObject(map);
+  write_bytes(path, encoded);
 }
 
 ModerationSettings image_settings(const char* mode, bool approve = false) {

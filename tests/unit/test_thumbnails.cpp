@@ -75,7 +75,7 @@ Rgb pixel(const image::RgbImage& img, int x, int y) {
   return {p[0], p[1], p[2]};
 }
 
-bool near(Rgb a, Rgb b, int tolerance = 24) {
+bool close_to(Rgb a, Rgb b, int tolerance = 24) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
@@ -167,7 +167,7 @@ TEST(Thumbnails, JpegIsReducedWhileDecoded) {
   const image::RgbImage img = image::decode_image_file(dir.path() / "p.jpg", reduced.bytes, {150, 100});
   EXPECT_EQ(img.width, 200);
   EXPECT_EQ(img.height, 150);
-  EXPECT_TRUE(near(pixel(img, 100, 75), kBlue));
+  EXPECT_TRUE(close_to(pixel(img, 100, 75), kBlue));
 }
 
 namespace {
@@ -210,8 +210,8 @@ TEST_F(ThumbnailServiceTest, PhotoCopyIsUprightAndSmall) {
   EXPECT_EQ(s.result.name, "a.jpg.240.jpg");
   EXPECT_EQ(s.picture.width, 240);
   EXPECT_EQ(s.picture.height, 320);
-  EXPECT_TRUE(near(pixel(s.picture, 120, 40), kRed));
-  EXPECT_TRUE(near(pixel(s.picture, 120, 280), kBlue));
+  EXPECT_TRUE(close_to(pixel(s.picture, 120, 40), kRed));
+  EXPECT_TRUE(close_to(pixel(s.picture, 120, 280), kBlue));
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_GT(budget.peak(), 0u);
 }
@@ -222,17 +222,24 @@ TEST_F(ThumbnailServiceTest, CopyIsKeptUntilTheSourceIsNewer) {
   write(uploads / "b.jpg", thumbnail::encode_jpeg(picture(640, 480, [](int, int) { return kRed; }), 90));
   ASSERT_EQ(get("b.jpg", 480).result.kind, ThumbnailService::Result::Kind::stored);
   const fs::path copy = service.folder() / "b.jpg.480.jpg";
-  const auto made = fs::last_write_time(copy);
+  // The copy's time to the system's precision (std::filesystem keeps whole
+  // seconds on Windows).
+  auto copy_time = [&copy] {
+    std::error_code ec;
+    return platform::path_info(copy, ec).modified_ns;
+  };
+  const std::int64_t made = copy_time();
   const Served second = get("b.jpg", 480);
   ASSERT_EQ(second.result.kind, ThumbnailService::Result::Kind::stored);
-  EXPECT_TRUE(near(pixel(second.picture, 5, 5), kRed));
-  EXPECT_EQ(fs::last_write_time(copy), made);  // served as it was
+  EXPECT_TRUE(close_to(pixel(second.picture, 5, 5), kRed));
+  EXPECT_EQ(copy_time(), made);  // served as it was
 
   write(uploads / "b.jpg", thumbnail::encode_jpeg(picture(640, 480, [](int, int) { return kBlue; }), 90));
-  fs::last_write_time(uploads / "b.jpg", made + std::chrono::seconds(5));
+  fs::last_write_time(uploads / "b.jpg", fs::last_write_time(copy) + std::chrono::seconds(5));
   const Served again = get("b.jpg", 480);
-  EXPECT_TRUE(near(pixel(again.picture, 5, 5), kBlue));
-  EXPECT_GT(fs::last_write_time(copy), made);
+  ASSERT_EQ(again.result.kind, ThumbnailService::Result::Kind::stored);
+  EXPECT_TRUE(close_to(pixel(again.picture, 5, 5), kBlue));
+  EXPECT_GT(copy_time(), made);
 }
 
 TEST_F(ThumbnailServiceTest, WhatCannotBeDecodedGetsTheNeutralTileAndWhatIsNotThereNothing) {
@@ -250,11 +257,12 @@ TEST_F(ThumbnailServiceTest, WhatCannotBeDecodedGetsTheNeutralTileAndWhatIsNotTh
 
   using Kind = ThumbnailService::Result::Kind;
   fs::create_directories(uploads / "folder");
-  fs::create_symlink(uploads / "broken.jpg", uploads / "link.jpg");
+  const bool linked = test_support::make_link(uploads / "broken.jpg", uploads / "link.jpg");
   for (auto [name, width] : std::vector<std::pair<std::string, int>>{
            {"absent.jpg", 240}, {"broken.jpg", 500}, {"../uploads/broken.jpg", 240}, {".hidden", 240},
            {"folder", 240}, {"link.jpg", 240}, {"", 240}}) {
     SCOPED_TRACE(name);
+    if (name == "link.jpg" && !linked) continue;
     EXPECT_EQ(get(name, width).result.kind, Kind::missing);
   }
 }

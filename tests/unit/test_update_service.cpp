@@ -203,7 +203,7 @@ TEST_F(Updates, ExtractionStaysInsideItsFolderComparedComponentByComponent) {
   const fs::path stage = folder.path() / "ui_stage_100";
   fs::create_directories(stage);
   fs::create_directories(folder.path() / "outside");
-  fs::create_directory_symlink(folder.path() / "outside", stage / "link");
+  const bool linked = test_support::make_link(folder.path() / "outside", stage / "link", /*folder=*/true);
 
   const struct {
     const char* name;
@@ -219,6 +219,7 @@ TEST_F(Updates, ExtractionStaysInsideItsFolderComparedComponentByComponent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).rfind("link/", 0) == 0 && !linked) continue;
     const std::string error = failure_of([&] { services::_safe_extract(make_zip({{c.name, "x"}}), stage); });
     EXPECT_EQ(error, c.refused ? "ZIP invalide (zip-slip)" : "(no failure)");
   }

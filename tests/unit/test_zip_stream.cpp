@@ -1,5 +1,6 @@
 // The archive's ZIP container, written front to back by our own codec, read
 // back by libzip, Python's zipfile and Debian's unzip.
+#include "platform/path_text.hpp"
 #include "services/backup_archive.hpp"
 #include "services/zip_stream.hpp"
 #include "temp_database.hpp"
@@ -56,7 +57,7 @@ std::string run_stream(std::vector<Member> members, bool force_zip64 = false) {
 // Every member name and its bytes, as libzip reads them (checksums checked).
 std::vector<std::pair<std::string, std::string>> read_with_libzip(const fs::path& archive) {
   int err = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = zip_open(ombrix::platform::path_to_utf8(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   EXPECT_NE(za, nullptr) << "libzip error " << err;
   std::vector<std::pair<std::string, std::string>> out;
   if (!za) return out;
@@ -78,6 +79,10 @@ std::vector<std::pair<std::string, std::string>> read_with_libzip(const fs::path
 }
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+// The machine's own readers, where it has them (a Windows build runs without).
+bool have(const char* program, const char* version_option) {
+  return run(std::string(program) + " " + version_option) == 0;
+}
 
 }  // namespace
 
@@ -105,11 +110,15 @@ TEST(ZipStream, MembersOfEverySizeReadBackEverywhere) {
         {"media/big.bin", big},     {"media/exact.bin", exact},      {"media/zero.bin", ""},
         {"system/Soirée.png", "logo"}};
     EXPECT_EQ(read, expected) << (zip64 ? "zip64" : "plain");
-    EXPECT_EQ(run("unzip -t " + archive.string()), 0);
-    EXPECT_EQ(run("/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                  "sys.exit(z.testzip() is not None or z.namelist()[-1] != 'system/Soirée.png')\" " +
-                  archive.string()),
-              0);
+    if (have("/usr/bin/unzip", "-v")) {
+      EXPECT_EQ(run("/usr/bin/unzip -t " + archive.string()), 0);
+    }
+    if (have("/usr/bin/python3", "--version")) {
+      EXPECT_EQ(run("/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                    "sys.exit(z.testzip() is not None or z.namelist()[-1] != 'system/Soirée.png')\" " +
+                    archive.string()),
+                0);
+    }
   }
 }
 
@@ -120,14 +129,17 @@ TEST(ZipStream, MoreThan65535MembersGetZip64EndRecords) {
   for (int i = 0; i < 70000; ++i) members.push_back({"m/" + std::to_string(i), one, {}});
   const fs::path archive = write_file(dir.path() / "many.zip", run_stream(members));
   int err = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = zip_open(ombrix::platform::path_to_utf8(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   ASSERT_NE(za, nullptr);
   EXPECT_EQ(zip_get_num_entries(za, 0), 70000);
   EXPECT_STREQ(zip_get_name(za, 69999, 0), "m/69999");
   zip_discard(za);
-  EXPECT_EQ(run("/usr/bin/python3 -c \"import sys, zipfile; sys.exit(len(zipfile.ZipFile(sys.argv[1]).namelist()) != 70000)\" " +
-                archive.string()),
-            0);
+  if (have("/usr/bin/python3", "--version")) {
+    EXPECT_EQ(run("/usr/bin/python3 -c \"import sys, zipfile; sys.exit(len(zipfile.ZipFile(sys.argv[1]).namelist()) != "
+                  "70000)\" " +
+                  archive.string()),
+              0);
+  }
 }
 
 TEST(ZipStream, BlocksPrimedWithTheirPredecessorReferToIt) {
