@@ -5,9 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-
 APT_PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git
@@ -41,20 +38,14 @@ APT_PACKAGES=(
   nodejs npm
 )
 
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
 # nodejs/npm may come from another source than Debian; only ask apt for them when absent
 if command -v node >/dev/null && command -v npm >/dev/null; then
   filtered=()
-  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
-  missing=("${filtered[@]+"${filtered[@]}"}")
+  for p in "${APT_PACKAGES[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  APT_PACKAGES=("${filtered[@]}")
 fi
-if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+. scripts/apt-missing.sh
+apt_install_missing "${APT_PACKAGES[@]}"
 
 # Browser assets (Socket.IO client, icon font) come from npm, never from the repository.
 if [ -f package.json ]; then

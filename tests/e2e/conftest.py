@@ -44,11 +44,29 @@ def pytest_collection_modifyitems(config, items):
 from ports import free_port  # noqa: E402  (tests/e2e is on the import path)
 
 
+def program_command(binary):
+    """The command that runs one of the build's programs here (under Wine: wine64 first)."""
+    return [WINE, str(binary)] if ON_WINE else [str(binary)]
+
+
+def program_env():
+    """The environment for a program of the build that is not a server (under
+    Wine: a prefix of the run's own for such programs)."""
+    if not ON_WINE:
+        return dict(os.environ)
+    prefix = wine_template().parent / "tools"
+    clone_wine_prefix(wine_template(), prefix)
+    return {**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)}
+
+
 class Server:
     def __init__(self, home, port, binary, env, wrapper=()):
         self.home = Path(home)
         self.port = port
         self.binary = Path(binary)
+        if ON_WINE:  # HOME is the server's own Wine prefix
+            clone_wine_prefix(wine_template(), self.home)
+            env = {**env, **WINE_ENV, "WINEPREFIX": str(self.home)}
         self.env = env
         self.wrapper = list(wrapper)  # a command that runs the server (a tracer)
         self.proc = None
@@ -67,9 +85,7 @@ class Server:
         return sqlite3.connect(self.root / "ombrix.db")
 
     def command(self):
-        if ON_WINE:
-            return [WINE, str(self.binary), "--headless"]
-        return self.wrapper + [str(self.binary), "--headless"]
+        return self.wrapper + program_command(self.binary) + ["--headless"]
 
     def start(self, wait=True):
         self.proc = subprocess.Popen(self.command(), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -127,10 +143,8 @@ def clone_wine_prefix(template, into):
     into = Path(into)
     if (into / "system.reg").exists():
         return
-    into.parent.mkdir(parents=True, exist_ok=True)
-    if into.exists():
-        into.rmdir()  # made empty by the caller
-    subprocess.run(["cp", "-al", str(template), str(into)], check=True)
+    into.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["cp", "-al", f"{template}/.", str(into)], check=True)
     for reg in into.glob("*.reg"):
         data = reg.read_bytes()
         reg.unlink()
@@ -142,17 +156,26 @@ def stop_wine_prefix(prefix):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
-@pytest.fixture(scope="session")
-def wine_template(tmp_path_factory):
-    """A Wine prefix made fresh for the run (None when not on Wine)."""
-    if not ON_WINE:
-        yield None
-        return
-    prefix = tmp_path_factory.mktemp("wine") / "template"
-    env = {**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)}
-    subprocess.run([WINE, "wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run([str(Path(WINE).with_name("wineserver")), "-w"], env=env, check=False)
-    yield prefix
+_wine_template = None
+
+
+def wine_template():
+    """A Wine prefix made fresh for the run, once, on first use."""
+    global _wine_template
+    if _wine_template is None:
+        import tempfile
+        prefix = Path(tempfile.mkdtemp(prefix="ombrix-wine-")) / "template"
+        env = {**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)}
+        subprocess.run([WINE, "wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([str(Path(WINE).with_name("wineserver")), "-w"], env=env, check=False)
+        _wine_template = prefix
+    return _wine_template
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _wine_template is not None:
+        stop_wine_prefix(_wine_template.parent / "tools")
+        shutil.rmtree(_wine_template.parent, ignore_errors=True)
 
 
 def write_ini(home, port, logs=False):
@@ -163,7 +186,7 @@ def write_ini(home, port, logs=False):
 
 
 @pytest.fixture
-def make_server(tmp_path, wine_template):
+def make_server(tmp_path):
     """make_server(env={...}, logs=False, binary=None, start=True, wrapper=()) -> Server"""
     servers = []
 
@@ -171,14 +194,12 @@ def make_server(tmp_path, wine_template):
         home = Path(home or tmp_path / f"home{len(servers)}")
         home.mkdir(parents=True, exist_ok=True)
         if ON_WINE:
-            clone_wine_prefix(wine_template, home)
+            clone_wine_prefix(wine_template(), home)
         port = port or free_port()
         write_ini(home, port, logs)
         full_env = {k: v for k, v in os.environ.items()
                     if k not in ("DATABASE_URL", "UPLOAD_FOLDER", "SYSTEM_FOLDER", "OMBRIX_DATA_ROOT")}
         full_env["HOME"] = str(home)
-        if ON_WINE:
-            full_env.update(WINE_ENV, WINEPREFIX=str(home))
         full_env.update(env or {})
         server = Server(home, port, binary or BINARY, full_env, wrapper)
         servers.append(server)

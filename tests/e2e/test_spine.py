@@ -61,7 +61,7 @@ def schema_and_rows(db_file):
 
 @pytest.mark.skipif(not port_80_free(), reason="port 80 is taken on this machine")
 def test_first_start_on_a_clean_machine_then_a_second_start_changes_nothing(make_server, tmp_path):
-    from conftest import Server, BINARY
+    from conftest import Server, BINARY, data_root
     import os
     home = tmp_path / "clean"
     home.mkdir()
@@ -72,7 +72,7 @@ def test_first_start_on_a_clean_machine_then_a_second_start_changes_nothing(make
     assert requests.get("http://127.0.0.1:80/static/css/main.css", timeout=5).status_code == 200
     assert first.stop() == 0
 
-    root = home / ".ombrix"
+    root = data_root(home)
     for folder in ("config", "logs", "content/uploads", "content/system"):
         assert (root / folder).is_dir()
     assert (root / "config" / "ombrix.ini").read_bytes() == DEFAULT_INI.encode()
@@ -323,6 +323,6 @@ def test_logging_off_writes_nothing_and_headless_prints_the_address(make_server)
 
 def test_help_says_how_to_use_it():
     import subprocess
-    from conftest import BINARY
-    out = subprocess.run([str(BINARY), "--help"], capture_output=True, text=True, timeout=10)
+    from conftest import BINARY, program_command
+    out = subprocess.run(program_command(BINARY) + ["--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0 and "--headless" in out.stdout

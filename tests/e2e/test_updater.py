@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import program_command, program_env
+
 ROOT = Path(__file__).resolve().parents[2]
 PROBE = Path(os.environ.get("OMBRIX_UPDATER_PROBE", ROOT / "build" / "tests" / "tools" / "ombrix_updater_probe"))
 
@@ -59,7 +61,7 @@ def other_key(tmp_path):
 
 
 def probe(*args):
-    out = subprocess.run([str(PROBE), *map(str, args)], capture_output=True, timeout=60)
+    out = subprocess.run(program_command(PROBE) + [*map(str, args)], env=program_env(), capture_output=True, timeout=60)
     assert out.returncode == 0, out.stderr.decode()
     return json.loads(out.stdout)
 
@@ -182,15 +184,16 @@ def test_user_agent_redirects_and_time_out(local_site, key):
 def test_canonical_bytes_match_an_independent_computation(tmp_path, document):
     source = tmp_path / "doc.json"
     source.write_text(json.dumps(document, indent=2, ensure_ascii=True))
-    out = subprocess.run([str(PROBE), "canonical", str(source)], capture_output=True, check=True).stdout
+    out = subprocess.run(program_command(PROBE) + ["canonical", str(source)], env=program_env(), capture_output=True, check=True).stdout
     assert out == canonical(document)
 
     # repeated keys: Python keeps the last one too
     source.write_text('{"k": 1, "j": [1], "k": {"b": 2, "a": 1, "b": 3}}')
-    out = subprocess.run([str(PROBE), "canonical", str(source)], capture_output=True, check=True).stdout
+    out = subprocess.run(program_command(PROBE) + ["canonical", str(source)], env=program_env(), capture_output=True, check=True).stdout
     assert out == canonical(json.loads(source.read_text())) == b'{"j":[1],"k":{"a":1,"b":3}}'
 
 
+@pytest.mark.posix_only(reason="the folder's privacy is its access list on Windows, and its path a Windows path")
 def test_download_checks_the_digest_in_a_private_folder(local_site):
     installer = os.urandom(3 * 1048576 + 123)  # more than one 1 MiB piece
     digest = hashlib.sha256(installer).hexdigest()
