@@ -58,7 +58,7 @@ class ControlWindow {
   }
 
  private:
-  std::string address() const { return "http://localhost:" + std::to_string(app_.config.CONFIG_PORT); }
+  std::string address() const { return control_address(app_); }
 
   static void add_class(GtkWidget* w, const char* name) { gtk_style_context_add_class(gtk_widget_get_style_context(w), name); }
 
@@ -124,21 +124,8 @@ class ControlWindow {
     gtk_widget_show_all(window_);
   }
 
-  void open_admin() { platform::open_url(address() + "/admin"); }
-
-  void open_logs() {
-    if (!app_.config.CONFIG_LOGS) {
-      platform::info_box("Info", "Logs désactivés dans le .ini");
-      return;
-    }
-    std::error_code ec;
-    const fs::path log = app_.paths.log_file();
-    if (fs::exists(log, ec)) {
-      platform::open_file(log);
-      return;
-    }
-    platform::info_box("Info", "Fichier log vide ou absent");
-  }
+  void open_admin() { open_admin_page(app_); }
+  void open_logs() { open_log_file(app_); }
 
   // "Quitter" and the window's close button.
   [[noreturn]] void quit() {

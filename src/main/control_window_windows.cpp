@@ -161,7 +161,7 @@ class ControlWindow {
       {kQuit, L"Quitter", RGB(0xf4, 0x43, 0x36)},
   }};
 
-  std::string address() const { return "http://localhost:" + std::to_string(app_.config.CONFIG_PORT); }
+  std::string address() const { return control_address(app_); }
 
   void build() {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -246,21 +246,8 @@ class ControlWindow {
     return made;
   }
 
-  void open_admin() { platform::open_url(address() + "/admin"); }
-
-  void open_logs() {
-    if (!app_.config.CONFIG_LOGS) {
-      platform::info_box("Info", "Logs désactivés dans le .ini");
-      return;
-    }
-    std::error_code ec;
-    const fs::path log = app_.paths.log_file();
-    if (fs::exists(log, ec)) {
-      platform::open_file(log);
-      return;
-    }
-    platform::info_box("Info", "Fichier log vide ou absent");
-  }
+  void open_admin() { open_admin_page(app_); }
+  void open_logs() { open_log_file(app_); }
 
   // "Quitter" and the window's close button.
   [[noreturn]] void quit() {

@@ -35,6 +35,24 @@ std::string missing_password_notice(const Settings& settings) {
          platform::path_to_utf8(dotenv_file()) + " (ligne ADMIN_PASSWORD=...), puis redémarrez.";
 }
 
+std::string control_address(const App& app) { return "http://localhost:" + std::to_string(app.config.CONFIG_PORT); }
+
+void open_admin_page(const App& app) { platform::open_url(control_address(app) + "/admin"); }
+
+void open_log_file(const App& app) {
+  if (!app.config.CONFIG_LOGS) {
+    platform::info_box("Info", "Logs désactivés dans le .ini");
+    return;
+  }
+  std::error_code ec;
+  const fs::path log = app.paths.log_file();
+  if (fs::exists(log, ec)) {
+    platform::open_file(log);
+    return;
+  }
+  platform::info_box("Info", "Fichier log vide ou absent");
+}
+
 void stop_server_and_exit(ServerThread& server, std::chrono::milliseconds grace, int status) {
   server.stop();
   const auto deadline = std::chrono::steady_clock::now() + grace;

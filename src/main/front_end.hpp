@@ -29,6 +29,14 @@ fs::path dotenv_file();
 // says so and where to set it. Empty when a password is set.
 std::string missing_password_notice(const Settings& settings);
 
+// What the control window's buttons do, whatever draws it: its address
+// (http://localhost:PORT), "Site (Admin)" (the admin page in the default
+// browser) and "Logs" (the log file with the application the system
+// associates with it, or an "Info" box that says why not).
+std::string control_address(const App& app);
+void open_admin_page(const App& app);
+void open_log_file(const App& app);
+
 // Asks the server to stop, gives it at most `grace` to finish, and ends the
 // process with `status` (the server thread does not keep it alive).
 [[noreturn]] void stop_server_and_exit(ServerThread& server, std::chrono::milliseconds grace, int status);
