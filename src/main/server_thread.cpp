@@ -21,13 +21,33 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The words of the errors a listening socket meets, the same on every
+// system: Windows words its socket errors in the language and code page of
+// the installation, or not at all.
+std::string socket_error_text(const boost::system::error_code& code) {
+  const boost::system::error_condition condition = code.default_error_condition();
+  if (condition.category() == boost::system::generic_category()) {
+    switch (static_cast<std::errc>(condition.value())) {
+      case std::errc::address_in_use: return "Address already in use";
+      case std::errc::permission_denied: return "Permission denied";
+      case std::errc::address_not_available: return "Cannot assign requested address";
+      case std::errc::too_many_files_open: return "Too many open files";
+      default: break;
+    }
+  }
+  return code.message();
+}
+
 // What a failure says to the organiser: a system error's operation and
 // message ("bind: Address already in use"), without the library's source
 // location that Boost appends in brackets.
 std::string failure_text(const std::exception& e) {
   std::string text = e.what();
-  if (dynamic_cast<const boost::system::system_error*>(&e)) {
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&e)) {
     if (const std::size_t at = text.find(" ["); at != std::string::npos) text.erase(at);
+    const std::string message = system->code().message();
+    if (text.size() >= message.size() && text.compare(text.size() - message.size(), message.size(), message) == 0)
+      text.replace(text.size() - message.size(), message.size(), socket_error_text(system->code()));
   }
   return text;
 }
