@@ -55,7 +55,9 @@ def program_env():
     if not ON_WINE:
         return dict(os.environ)
     prefix = wine_template().parent / "tools"
-    clone_wine_prefix(wine_template(), prefix)
+    if not (prefix / "system.reg").exists():
+        clone_wine_prefix(wine_template(), prefix)
+    warm_wine_prefix(prefix)
     return {**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)}
 
 
@@ -66,6 +68,7 @@ class Server:
         self.binary = Path(binary)
         if ON_WINE:  # HOME is the server's own Wine prefix
             clone_wine_prefix(wine_template(), self.home)
+            _wine_prefixes.add(self.home)
             env = {**env, **WINE_ENV, "WINEPREFIX": str(self.home)}
         self.env = env
         self.wrapper = list(wrapper)  # a command that runs the server (a tracer)
@@ -88,6 +91,8 @@ class Server:
         return self.wrapper + program_command(self.binary) + ["--headless"]
 
     def start(self, wait=True):
+        if ON_WINE:
+            warm_wine_prefix(self.home)
         self.proc = subprocess.Popen(self.command(), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait:
             self.wait_ready()
@@ -151,12 +156,24 @@ def clone_wine_prefix(template, into):
         reg.write_bytes(data)
 
 
+def warm_wine_prefix(prefix):
+    """Starts the prefix's wineserver and Wine's own service processes before
+    a program of ours, with no standard streams: started by our program
+    instead, they would hold its output pipes open for two seconds after it
+    ends. The wineserver stays 30 s after the last program."""
+    env = {**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)}
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
+    subprocess.run([str(Path(WINE).with_name("wineserver")), "-p30"], check=False, **quiet)
+    subprocess.run([WINE, "cmd", "/c", "exit"], check=False, **quiet)
+
+
 def stop_wine_prefix(prefix):
     subprocess.run([str(Path(WINE).with_name("wineserver")), "-k"], env={**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)},
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
 _wine_template = None
+_wine_prefixes = set()  # every server's, stopped at the end of the run
 
 
 def wine_template():
@@ -174,7 +191,8 @@ def wine_template():
 
 def pytest_sessionfinish(session, exitstatus):
     if _wine_template is not None:
-        stop_wine_prefix(_wine_template.parent / "tools")
+        for prefix in _wine_prefixes | {_wine_template.parent / "tools"}:
+            stop_wine_prefix(prefix)
         shutil.rmtree(_wine_template.parent, ignore_errors=True)
 
 

@@ -323,6 +323,7 @@ def test_logging_off_writes_nothing_and_headless_prints_the_address(make_server)
 
 def test_help_says_how_to_use_it():
     import subprocess
-    from conftest import BINARY, program_command
-    out = subprocess.run(program_command(BINARY) + ["--help"], capture_output=True, text=True, timeout=10)
+    from conftest import BINARY, program_command, program_env
+    out = subprocess.run(program_command(BINARY) + ["--help"], env=program_env(), capture_output=True, text=True,
+                         timeout=10)
     assert out.returncode == 0 and "--headless" in out.stdout
