@@ -13,9 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -208,13 +207,14 @@ struct PngState {
   png_infop info = nullptr;
   PngSource source{};
   char message[200] = "";
+  void* jump[5] = {};  // where an error resumes (__builtin_setjmp's buffer)
   ~PngState() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-void png_on_error(png_structp png, png_const_charp msg) {
+[[noreturn]] void png_on_error(png_structp png, png_const_charp msg) {
   auto* state = static_cast<PngState*>(png_get_error_ptr(png));
   std::snprintf(state->message, sizeof state->message, "%s", msg ? msg : "libpng error");
-  png_longjmp(png, 1);
+  __builtin_longjmp(state->jump, 1);
 }
 
 void png_on_warning(png_structp, png_const_charp) {}
@@ -227,12 +227,16 @@ void png_read_source(png_structp png, png_bytep out, png_size_t length) {
 }
 
 // The libpng part, kept free of objects with destructors: an error leaves it
-// through longjmp. Returns false on a decoding error (message in state),
-// fills img otherwise. check_size and the allocations may throw normally.
+// through the compiler's own non-local jump, which restores what this
+// function's callers keep in registers on every system (the C library's
+// longjmp of mingw-w64 unwinds by the system's tables and was seen to leave
+// a caller's registers wrong after a damaged picture). Returns false on a
+// decoding error (message in state), fills img otherwise. check_size and the
+// allocations may throw normally.
 bool png_decode_into(PngState& state, RgbImage& img, std::vector<png_bytep>& rows, std::size_t allowance) {
   png_structp png = state.png;
   png_infop info = state.info;
-  if (setjmp(png_jmpbuf(png))) return false;
+  if (__builtin_setjmp(state.jump)) return false;
   png_set_read_fn(png, &state.source, &png_read_source);
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
