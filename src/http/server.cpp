@@ -55,11 +55,14 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::uint64_t kLingerBytes = 1u << 20;
 
 // OMBRIX_IO_THREADS overrides the number of network threads (for tuning).
+// Where a socket cannot move to another thread's I/O context (Windows), one
+// thread: the hub hands upgraded connections to their session's thread.
 int default_io_threads() {
   if (const auto env = process_environment()("OMBRIX_IO_THREADS")) {
     int n = std::atoi(env->c_str());
     if (n > 0) return std::min(n, 64);
   }
+  if (!platform::sockets_move_between_contexts()) return 1;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
 }

@@ -119,20 +119,47 @@ void start_websocket(SessionTable& server, tcp::socket socket, const UpgradeRequ
   });
 }
 
-// A socket taken off one thread's I/O context, to be given to another's.
-struct DetachedSocket {
-  std::optional<tcp::socket::native_handle_type> fd;  // nothing when it could not be taken
+// A socket on its way to a session's home thread. Within one I/O context it
+// moves as it is; to another's, as its native handle taken off the first
+// context. Windows cannot take a socket off its context (a socket stays tied
+// to one completion port for its life), so there it never leaves its own:
+// the network runs on one thread (platform::sockets_move_between_contexts).
+struct SocketInTransit {
+  std::optional<tcp::socket> socket;                    // staying in its context
+  std::optional<tcp::socket::native_handle_type> fd;  // taken off it; nothing when it could not be
   tcp protocol = tcp::v4();
 };
 
-DetachedSocket detach(tcp::socket& socket) {
-  DetachedSocket d;
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+SocketInTransit send_off(tcp::socket socket, const asio::any_io_executor& home) {
+  SocketInTransit t;
+  if (same_context(socket.get_executor(), home)) {
+    t.socket.emplace(std::move(socket));
+    return t;
+  }
   beast::error_code ec;
-  d.protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return d;
+  t.protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return t;
   auto fd = socket.release(ec);
-  if (!ec) d.fd = fd;
-  return d;
+  if (!ec) t.fd = fd;
+  return t;
+}
+
+// On the home thread: the socket again, or nothing (then it is closed).
+std::optional<tcp::socket> arrive(SocketInTransit& t, const asio::any_io_executor& home) {
+  if (t.socket) return std::move(t.socket);
+  if (!t.fd) return std::nullopt;
+  tcp::socket socket(home);
+  beast::error_code ec;
+  socket.assign(t.protocol, *t.fd, ec);
+  if (ec) {
+    platform::close_socket(static_cast<platform::NativeSocket>(*t.fd));
+    return std::nullopt;
+  }
+  return socket;
 }
 
 asio::awaitable<void> refuse_upgrade(tcp::socket socket, unsigned version) {
@@ -144,16 +171,11 @@ asio::awaitable<void> refuse_upgrade(tcp::socket socket, unsigned version) {
 
 // A WebSocket offered to a polling session. Runs on the session's home,
 // where the socket is brought.
-void start_probe(SessionTable& server, const SessionPtr& session, DetachedSocket detached,
+void start_probe(SessionTable& server, const SessionPtr& session, SocketInTransit transit,
                  const UpgradeRequest& request, std::string early) {
-  if (!detached.fd) return;
-  tcp::socket socket(session->home());
-  beast::error_code ec;
-  socket.assign(detached.protocol, *detached.fd, ec);
-  if (ec) {
-    platform::close_socket(static_cast<platform::NativeSocket>(*detached.fd));
-    return;
-  }
+  std::optional<tcp::socket> arrived = arrive(transit, session->home());
+  if (!arrived) return;
+  tcp::socket socket = std::move(*arrived);
   if (!session->can_probe()) {
     asio::co_spawn(session->home(), refuse_upgrade(std::move(socket), request.version()), asio::detached);
     return;
@@ -239,10 +261,9 @@ class Exchange {
 
     if (websocket_wanted) {  // an upgrade from polling
       if (!is_upgrade) co_return error_reply(ErrorCode::bad_request);
-      tcp::socket socket = stream_.release_socket();
-      asio::post(session->home(), [&server = server_, session, detached = detach(socket), request = parser_.release(),
-                                   early = take_early_bytes()]() mutable {
-        start_probe(server, session, detached, request, std::move(early));
+      asio::post(session->home(), [&server = server_, session, transit = send_off(stream_.release_socket(), session->home()),
+                                   request = parser_.release(), early = take_early_bytes()]() mutable {
+        start_probe(server, session, std::move(transit), request, std::move(early));
       });
       handed_over_ = true;
       co_return Reply{};

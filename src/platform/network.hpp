@@ -51,4 +51,10 @@ std::optional<std::string> host_name_ipv4();
 // own limit counts its streams, of which the server holds a few at once).
 std::optional<std::uint64_t> raise_open_file_limit();
 
+// Whether a socket can be taken off one thread's I/O context and given to
+// another's. Windows ties a socket to one completion port for its life (and
+// Wine cannot untie it at all): there the network runs on one thread, so
+// that a connection handed to a session never changes context.
+bool sockets_move_between_contexts();
+
 }  // namespace ombrix::platform

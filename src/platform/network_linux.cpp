@@ -126,4 +126,6 @@ std::optional<std::uint64_t> raise_open_file_limit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+bool sockets_move_between_contexts() { return true; }
+
 }  // namespace ombrix::platform

@@ -189,4 +189,6 @@ std::optional<std::string> host_name_ipv4() {
 // Sockets and files are handles, which have no per-process limit.
 std::optional<std::uint64_t> raise_open_file_limit() { return std::nullopt; }
 
+bool sockets_move_between_contexts() { return false; }
+
 }  // namespace ombrix::platform
