@@ -746,6 +746,7 @@ void HttpServer::shutdown() {
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  platform::cancel_file_sends();
   for (auto& io : impl_->io) io->shutdown();
 }
 

@@ -128,4 +128,7 @@ std::optional<std::uint64_t> raise_open_file_limit() {
 
 bool sockets_move_between_contexts() { return true; }
 
+// A send waits on the reactor, whose end drops it.
+void cancel_file_sends() {}
+
 }  // namespace ombrix::platform

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace ombrix::platform {
@@ -53,6 +55,29 @@ auto async_transmit(tcp::socket& socket, HANDLE file, std::uint64_t offset, DWOR
       },
       token);
 }
+
+// The sockets with a TransmitFile under way, for cancel_file_sends. An entry
+// lives as long as the send's wait: its coroutine frame holds it, and the
+// frame ends when the send completes or when its context ends.
+std::mutex g_sends_mutex;
+std::multiset<SOCKET> g_sends;
+
+class SendUnderWay {
+ public:
+  explicit SendUnderWay(SOCKET socket) : socket_(socket) {
+    std::lock_guard lock(g_sends_mutex);
+    g_sends.insert(socket_);
+  }
+  ~SendUnderWay() {
+    std::lock_guard lock(g_sends_mutex);
+    g_sends.erase(g_sends.find(socket_));
+  }
+  SendUnderWay(const SendUnderWay&) = delete;
+  SendUnderWay& operator=(const SendUnderWay&) = delete;
+
+ private:
+  SOCKET socket_;
+};
 
 std::string dotted(const IN_ADDR& address) {
   const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
@@ -125,12 +150,18 @@ asio::awaitable<bool> send_file(tcp::socket& socket, const File& file, std::uint
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle, &size) || static_cast<std::uint64_t>(size.QuadPart) < offset + part) co_return false;
     const StallTimer stall(socket, stall_limit);
+    const SendUnderWay under_way(socket.native_handle());
     auto [ec, sent] = co_await async_transmit(socket, handle, offset, part, asio::as_tuple(asio::use_awaitable));
     if (ec || sent != part) co_return false;
     offset += part;
     length -= part;
   }
   co_return true;
+}
+
+void cancel_file_sends() {
+  std::lock_guard lock(g_sends_mutex);
+  for (SOCKET socket : g_sends) ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
 // Winsock has no TCP_CORK: the head and the file leave as the stack sends them.

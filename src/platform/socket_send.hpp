@@ -23,4 +23,11 @@ namespace ombrix::platform {
 boost::asio::awaitable<bool> send_file(boost::asio::ip::tcp::socket& socket, const File& file, std::uint64_t offset,
                                        std::uint64_t length, std::chrono::steady_clock::duration stall_limit);
 
+// Ends every file send still under way, once the network threads have
+// stopped and before their I/O contexts end. Windows' contexts wait for each
+// operation of their completion port, and a TransmitFile to a client that
+// does not read never ends by itself (closing its socket does not end it
+// under Wine); Linux's contexts drop what waits.
+void cancel_file_sends();
+
 }  // namespace ombrix::platform
