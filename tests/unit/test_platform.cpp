@@ -2,9 +2,17 @@
 #include "platform/output_file.hpp"
 #include "platform/path_text.hpp"
 #include "platform/platform.hpp"
+#include "platform/socket_send.hpp"
 #include "temp_database.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <random>
 
 #include <fstream>
 #include <set>
@@ -36,10 +44,11 @@ TEST(PlatformFiles, FolderOpensOnlyWhatLiesBeneathIt) {
   fs::create_directories(root / "css");
   write_text(root / "css" / "a.css", "body{}");
   write_text(tmp.path() / "secret.txt", "secret");
-  if (!make_link("css/a.css", root / "inside-link")) GTEST_SKIP() << "this user may not make links";
-  ASSERT_TRUE(make_link(tmp.path() / "secret.txt", root / "absolute-link"));
-  ASSERT_TRUE(make_link("../secret.txt", root / "relative-link"));
-  ASSERT_TRUE(make_link("..", root / "parent", /*folder=*/true));
+  // Links where the system lets this user make them (their cases skipped
+  // otherwise).
+  const bool linked =
+      make_link("css/a.css", root / "inside-link") && make_link(tmp.path() / "secret.txt", root / "absolute-link") &&
+      make_link("../secret.txt", root / "relative-link") && make_link("..", root / "parent", /*folder=*/true);
 
   EXPECT_EQ(platform::Folder::open(tmp.path() / "missing"), nullptr);
   auto folder = platform::Folder::open(root);
@@ -47,10 +56,16 @@ TEST(PlatformFiles, FolderOpensOnlyWhatLiesBeneathIt) {
   struct Case {
     const char* relative;
     bool opens;
-  } cases[] = {{"css/a.css", true},      {"inside-link", true},        {"absolute-link", false},
-               {"relative-link", false}, {"parent/secret.txt", false}, {"css/missing.css", false}};
+    bool link = false;
+  } cases[] = {{"css/a.css", true},
+               {"inside-link", true, true},
+               {"absolute-link", false, true},
+               {"relative-link", false, true},
+               {"parent/secret.txt", false, true},
+               {"css/missing.css", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relative);
+    if (c.link && !linked) continue;
     std::error_code ec;
     platform::File file = folder->open_beneath(c.relative, ec);
     EXPECT_EQ(file.is_open(), c.opens);
@@ -252,6 +267,71 @@ TEST(PlatformFiles, FilesOpenForReadingAreReplacedAndRemoved) {
     left.insert(platform::path_to_utf8(entry.path().filename()));
   for (const auto& entry : fs::directory_iterator(served)) left.insert(platform::path_to_utf8(entry.path().filename()));
   EXPECT_EQ(left, (std::set<std::string>{"served", "logo.png"}));
+}
+
+// A file sent on a real connection over loopback, from the system's cache:
+// several parts of the system's send (1 MiB each on Windows), from an
+// offset, the reader getting exactly that range; a file shorter than the
+// length promised fails the send after what it had.
+TEST(PlatformSockets, AFileIsSentFromAnOffsetAndAShortFileFails) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  test_support::TempFolder tmp;
+  std::string content(3 * 1024 * 1024 + 123, '\0');
+  std::mt19937 random(7);
+  for (char& c : content) c = static_cast<char>(random());
+  write_whole(tmp.path() / "video.mp4", content);
+  std::error_code ec;
+  platform::File file = platform::open_for_reading(tmp.path() / "video.mp4", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  struct Case {
+    const char* what;
+    std::uint64_t offset, length;
+    bool sent;
+  } cases[] = {
+      {"a range from an offset", 1000, content.size() - 1007, true},
+      {"more than the file holds", 0, content.size() + 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io), server(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    std::optional<bool> sent;
+    std::string received;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          sent = co_await platform::send_file(server, file, c.offset, c.length, std::chrono::seconds(10));
+          boost::system::error_code ignored;
+          server.shutdown(tcp::socket::shutdown_send, ignored);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::string buffer(64 * 1024, '\0');
+          for (;;) {
+            auto [e, n] = co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            received.append(buffer, 0, n);
+            if (e) break;
+          }
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(*sent, c.sent);
+    if (c.sent) {
+      EXPECT_EQ(received.size(), c.length);
+      EXPECT_TRUE(received == content.substr(c.offset, c.length)) << "the bytes differ";
+    } else {
+      EXPECT_LE(received.size(), content.size());
+      EXPECT_TRUE(received == content.substr(0, received.size())) << "what came first is not the file";
+    }
+  }
 }
 
 TEST(PlatformCalendar, UtcFieldsRoundTrip) {
