@@ -52,7 +52,25 @@ def rss_kib(pid):
     return 0
 
 
-def server_command(kind, build, port, threads):
+WINE = "/usr/lib/wine/wine64"
+
+
+def wine_prefix():
+    """A fresh Wine prefix for the Windows server (hub-wine), its wineserver
+    and Wine's services started first and kept while the runs last."""
+    import tempfile
+    prefix = Path(tempfile.mkdtemp(prefix="ombrix-bench-wine-")) / "prefix"
+    os.environ.update(WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run([WINE, "wineboot", "-i"], check=True, **quiet)
+    subprocess.run(["wineserver", "-p"], check=False, **quiet)
+    subprocess.run([WINE, "cmd", "/c", "exit"], check=False, **quiet)
+    return prefix
+
+
+def server_command(kind, build, port, threads, windows_build=None):
+    if kind == "hub-wine":  # the same hub built for Windows, under Wine: a floor, not a Windows figure
+        return [WINE, str(windows_build / "bench" / "hub_broadcast_server.exe"), str(port), str(threads)]
     if kind == "hub":
         return [str(build / "bench" / "hub_broadcast_server"), str(port), str(threads)]
     if kind == "bare":
@@ -78,7 +96,7 @@ def pinned(command, cores):
 def run_one(kind, n, args):
     port = free_port()
     server_cores, client_cores = cpu_sets(args.threads)
-    server = subprocess.Popen(pinned(server_command(kind, args.build, port, args.threads), server_cores),
+    server = subprocess.Popen(pinned(server_command(kind, args.build, port, args.threads, args.wine), server_cores),
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         if server.stdout.readline().strip() != "READY":
@@ -142,10 +160,15 @@ def main():
     p.add_argument("--warmup", type=float, default=2)
     p.add_argument("--duration", type=float, default=6)
     p.add_argument("--max-procs", type=int, default=8)
+    p.add_argument("--wine", type=Path, default=None, metavar="BUILD_WINDOWS",
+                   help="also run the Windows build's hub (its bench/hub_broadcast_server.exe) under Wine, as hub-wine")
     p.add_argument("--repeat", type=int, default=3,
                    help="runs of hub and bare per size, interleaved; the table shows their medians "
                         "(npm, far from both, runs once)")
     args = p.parse_args()
+    if args.wine:
+        args.servers += ",hub-wine"
+        prefix = wine_prefix()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     sizes = []
@@ -176,7 +199,12 @@ def main():
         for kind in args.servers.split(","):
             results.append(median_run(runs[kind]))
 
-    names = {"hub": "hub (ours)", "bare": "bare Beast WS", "npm": "npm socket.io"}
+    if args.wine:
+        subprocess.run(["wineserver", "-k"], check=False)
+        import shutil
+        shutil.rmtree(prefix.parent, ignore_errors=True)
+    names = {"hub": "hub (ours)", "bare": "bare Beast WS", "npm": "npm socket.io",
+             "hub-wine": "hub, Windows build under Wine"}
     print()
     print(f"Broadcast of a ~500-byte display_tick at 1 Hz on loopback; {args.duration:g} s measured per run"
           f"{f', hub and bare the median of {args.repeat} interleaved runs' if args.repeat > 1 else ''}; "

@@ -54,15 +54,20 @@ constexpr std::uint64_t kCheapSkip = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::uint64_t kLingerBytes = 1u << 20;
 
-// OMBRIX_IO_THREADS overrides the number of network threads (for tuning).
-// Where a socket cannot move to another thread's I/O context (Windows), one
-// thread: the hub hands upgraded connections to their session's thread.
-int default_io_threads() {
+// The network threads: as many as asked (the server's options, else
+// OMBRIX_IO_THREADS, for tuning), else half the cores up to four. Where a
+// socket cannot move to another thread's I/O context (Windows), one thread
+// whatever is asked: the hub hands upgraded connections to their session's
+// thread, and there an I/O context's end waits for the work that another
+// context's operations hold on it, so that several would wait on each other
+// at a stop.
+int io_threads(int asked) {
+  if (!platform::sockets_move_between_contexts()) return 1;
+  if (asked > 0) return asked;
   if (const auto env = process_environment()("OMBRIX_IO_THREADS")) {
     int n = std::atoi(env->c_str());
     if (n > 0) return std::min(n, 64);
   }
-  if (!platform::sockets_move_between_contexts()) return 1;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
 }
@@ -227,7 +232,7 @@ struct HttpServer::Impl {
 
   Impl(IoContext& l, const HttpApplication& a, Options o)
       : loop(l), app(a), options(std::move(o)), budget(options.body_budget) {
-    int n = options.io_threads > 0 ? options.io_threads : default_io_threads();
+    const int n = io_threads(options.io_threads);
     for (int i = 0; i < n; ++i) {
       io.push_back(std::make_unique<NetworkContext>());
       guards.emplace_back(asio::make_work_guard(*io.back()));

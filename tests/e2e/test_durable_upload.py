@@ -22,6 +22,8 @@ def strace_works():
 
 
 @pytest.mark.skipif(not strace_works(), reason="strace missing or not permitted")
+@pytest.mark.posix_only(reason="it reads the Linux system calls of the upload; Windows flushes with FlushFileBuffers "
+                               "and renames with MoveFileExW, which Wine carries out in calls of its own")
 def test_the_answer_comes_after_the_file_its_name_and_its_post_are_on_the_disk(make_server, tmp_path):
     trace = tmp_path / "trace.txt"
     # (LeakSanitizer cannot run under a tracer.)

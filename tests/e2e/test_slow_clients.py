@@ -48,6 +48,8 @@ def answers(s):
         hub.close()
 
 
+@pytest.mark.posix_only(reason="Windows has no descriptor limit to raise; under Wine the sockets are the Linux "
+                               "process's descriptors, under a limit that a Windows program cannot change")
 def test_thousands_of_idle_connections_leave_room_for_others(default_limits_server):
     s = default_limits_server
     idle = []
