@@ -8,11 +8,13 @@
 #include "main/server_thread.hpp"
 #include "main/startup.hpp"
 #include "platform/desktop.hpp"
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -110,8 +112,14 @@ int main(int argc, char** argv) {
   ombrix::StartupResult startup;
   try {
     startup = ombrix::run_startup(/*redirect_streams=*/true);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // The system's own words for the cause (in the system's language on Windows).
+    ombrix::platform::error_box("Erreur Fatale", "Impossible de préparer le dossier de données " +
+                                                     ombrix::platform::path_to_utf8(e.path1()) + " : " +
+                                                     e.code().message());
+    return 1;
   } catch (const std::exception& e) {
-    ombrix::console_err(std::string("Ombrix: impossible de préparer le dossier de données: ") + e.what() + "\n");
+    ombrix::platform::error_box("Erreur Fatale", std::string("Impossible de préparer le dossier de données : ") + e.what());
     return 1;
   }
 

@@ -3,6 +3,7 @@ database, static folders, ban check, malformed requests, failures at start."""
 
 import re
 import socket
+import shutil
 import sqlite3
 import subprocess
 import time
@@ -259,6 +260,18 @@ def test_a_port_outside_the_range_fails_like_a_taken_one(make_server, offset):
     assert "Erreur Serveur" in text
     assert f"Le serveur n'a pas pu démarrer sur le port {configured}." in text
     assert "Accessible via" not in out.decode()
+
+
+def test_a_data_root_that_cannot_be_made_is_a_fatal_error_with_its_cause(make_server):
+    s = make_server(start=False)
+    shutil.rmtree(s.root)
+    s.root.write_text("a file where the data root should be\n")
+    s.start(wait=False)
+    out, err = s.proc.communicate(timeout=20)
+    assert s.proc.returncode == 1
+    text = err.decode()
+    assert "Erreur Fatale" in text and "Impossible de préparer le dossier de données" in text, text
+    assert s.root.read_text() == "a file where the data root should be\n"
 
 
 @pytest.mark.parametrize("where", ["dotenv", "environment"])
