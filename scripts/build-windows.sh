@@ -22,6 +22,9 @@ timed libraries
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DOMBRIX_WINDOWS_PREFIX="$prefix" >/dev/null
 cmake --build build-windows
+# What ships names only Windows' DLLs and those beside it.
+. scripts/windows/imports.sh
+check_imports build-windows build-windows/*.exe build-windows/*.dll
 timed build
 
 # The licences of what ships: the libraries, and the compiler's runtime and

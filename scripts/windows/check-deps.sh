@@ -32,19 +32,8 @@ x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -o "$work/check-deps.e
   -isystem "$prefix/include" "${cflags[@]}" -DSQLITE_ENABLE_COLUMN_METADATA -L"$prefix/lib" -lSQLiteCpp -lgif "${libs[@]}" -static
 
 # Only Windows' DLLs and ours.
-system_dlls=" kernel32.dll msvcrt.dll user32.dll advapi32.dll ws2_32.dll mswsock.dll crypt32.dll bcrypt.dll secur32.dll
-  shell32.dll ole32.dll oleaut32.dll gdi32.dll iphlpapi.dll normaliz.dll shlwapi.dll userenv.dll winmm.dll ntdll.dll "
-ours=" $(cd "$prefix/bin" && ls ./*.dll | sed 's|^\./||' | tr 'A-Z' 'a-z' | tr '\n' ' ') "
-bad=0
-for f in "$work/check-deps.exe" "$prefix"/bin/*.dll; do
-  for dll in $(x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'); do
-    case "$system_dlls$ours" in
-      *" $dll "*) ;;
-      *) echo "check-deps: $(basename "$f") needs $dll, which is neither Windows' nor in $prefix/bin" >&2; bad=1 ;;
-    esac
-  done
-done
-[ $bad = 0 ] || exit 1
+. "$here/imports.sh"
+check_imports "$prefix/bin" "$work/check-deps.exe" "$prefix"/bin/*.dll
 
 # The run, the DLLs beside the program as they ship.
 cp "$prefix"/bin/*.dll "$work/"
