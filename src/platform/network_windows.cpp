@@ -14,6 +14,10 @@
 
 #include "platform/windows_support.hpp"
 
+// ws2tcpip.h (SOCKADDR_INET) before iphlpapi.h, which then declares the
+// routing calls of netioapi.h.
+#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
 #include <mswsock.h>
 
