@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/windows_support.hpp"
 
@@ -20,12 +21,14 @@
 
 #include <iphlpapi.h>
 #include <mswsock.h>
+#include <versionhelpers.h>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace ombrix::platform {
@@ -60,7 +63,8 @@ auto async_transmit(tcp::socket& socket, HANDLE file, std::uint64_t offset, DWOR
       token);
 }
 
-// The sockets with a TransmitFile under way, for cancel_file_sends. An entry
+// The sockets with a file send under way, for cancel_file_sends (closing a
+// socket under Wine ends neither a TransmitFile nor a write that waits). An entry
 // lives as long as the send's wait: its coroutine frame holds it, and the
 // frame ends when the send completes or when its context ends.
 std::mutex g_sends_mutex;
@@ -145,8 +149,47 @@ void for_each_ipv4(const std::vector<unsigned char>& list, Visit&& visit) {
 
 // Each part waits at most `stall_limit` for its completion; the timer
 // cancels the socket's operations, TransmitFile among them.
+namespace {
+
+// The desktop editions of Windows carry out two TransmitFile calls at a time
+// for the whole system and queue the others: one phone that stops reading
+// would hold back the downloads of every other. There a file is read into a
+// buffer and written as any answer is; the Server editions send it from the
+// cache with TransmitFile. OMBRIX_SEND_WITH_TRANSMITFILE=1 or 0 chooses
+// (for tuning, and for the tests of both roads).
+bool use_transmit_file() {
+  wchar_t value[2] = {};
+  if (::GetEnvironmentVariableW(L"OMBRIX_SEND_WITH_TRANSMITFILE", value, 2) == 1) return value[0] == L'1';
+  static const bool server_edition = ::IsWindowsServer();
+  return server_edition;
+}
+
+constexpr std::size_t kBufferedPart = 256 * 1024;
+
+asio::awaitable<bool> send_buffered(tcp::socket& socket, const File& file, std::uint64_t offset, std::uint64_t length,
+                                    std::chrono::steady_clock::duration stall_limit) {
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferedPart)));
+  while (length > 0) {
+    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    std::error_code ec;
+    // A file that shrank cannot keep the promised length.
+    if (read_at(file, offset, std::span<char>(buffer.data(), part), ec) != part || ec) co_return false;
+    const StallTimer stall(socket, stall_limit);
+    const SendUnderWay under_way(socket.native_handle());
+    auto [wec, sent] =
+        co_await asio::async_write(socket, asio::buffer(buffer.data(), part), asio::as_tuple(asio::use_awaitable));
+    if (wec || sent != part) co_return false;
+    offset += part;
+    length -= part;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<bool> send_file(tcp::socket& socket, const File& file, std::uint64_t offset, std::uint64_t length,
                                 std::chrono::steady_clock::duration stall_limit) {
+  if (!use_transmit_file()) co_return co_await send_buffered(socket, file, offset, length, stall_limit);
   const HANDLE handle = reinterpret_cast<HANDLE>(file.native());
   while (length > 0) {
     const DWORD part = static_cast<DWORD>(std::min<std::uint64_t>(length, kPart));

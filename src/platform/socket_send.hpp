@@ -25,9 +25,9 @@ boost::asio::awaitable<bool> send_file(boost::asio::ip::tcp::socket& socket, con
 
 // Ends every file send still under way, once the network threads have
 // stopped and before their I/O contexts end. Windows' contexts wait for each
-// operation of their completion port, and a TransmitFile to a client that
-// does not read never ends by itself (closing its socket does not end it
-// under Wine); Linux's contexts drop what waits.
+// operation of their completion port, and a send to a client that does not
+// read never ends by itself (closing its socket does not end it under
+// Wine); Linux's contexts drop what waits.
 void cancel_file_sends();
 
 }  // namespace ombrix::platform

@@ -270,9 +270,10 @@ TEST(PlatformFiles, FilesOpenForReadingAreReplacedAndRemoved) {
 }
 
 // A file sent on a real connection over loopback, from the system's cache:
-// several parts of the system's send (1 MiB each on Windows), from an
-// offset, the reader getting exactly that range; a file shorter than the
-// length promised fails the send after what it had.
+// several parts of the system's send (1 MiB each with Windows' TransmitFile,
+// 256 KiB with its buffered road), from an offset, the reader getting
+// exactly that range; a file shorter than the length promised fails the
+// send after what it had. Both of Windows' roads are taken (Linux has one).
 TEST(PlatformSockets, AFileIsSentFromAnOffsetAndAShortFileFails) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
@@ -293,45 +294,50 @@ TEST(PlatformSockets, AFileIsSentFromAnOffsetAndAShortFileFails) {
       {"a range from an offset", 1000, content.size() - 1007, true},
       {"more than the file holds", 0, content.size() + 10, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(io), server(io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-    std::optional<bool> sent;
-    std::string received;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          sent = co_await platform::send_file(server, file, c.offset, c.length, std::chrono::seconds(10));
-          boost::system::error_code ignored;
-          server.shutdown(tcp::socket::shutdown_send, ignored);
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          std::string buffer(64 * 1024, '\0');
-          for (;;) {
-            auto [e, n] = co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-            received.append(buffer, 0, n);
-            if (e) break;
-          }
-        },
-        asio::detached);
-    io.run();
-    ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(*sent, c.sent);
-    if (c.sent) {
-      EXPECT_EQ(received.size(), c.length);
-      EXPECT_TRUE(received == content.substr(c.offset, c.length)) << "the bytes differ";
-    } else {
-      EXPECT_LE(received.size(), content.size());
-      EXPECT_TRUE(received == content.substr(0, received.size())) << "what came first is not the file";
+  for (const char* road : {"1", "0"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(std::string("OMBRIX_SEND_WITH_TRANSMITFILE=") + road);
+      platform::set_environment_variable("OMBRIX_SEND_WITH_TRANSMITFILE", std::string(road));
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      tcp::socket client(io), server(io);
+      client.connect(acceptor.local_endpoint());
+      acceptor.accept(server);
+      std::optional<bool> sent;
+      std::string received;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            sent = co_await platform::send_file(server, file, c.offset, c.length, std::chrono::seconds(10));
+            boost::system::error_code ignored;
+            server.shutdown(tcp::socket::shutdown_send, ignored);
+          },
+          asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            std::string buffer(64 * 1024, '\0');
+            for (;;) {
+              auto [e, n] = co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+              received.append(buffer, 0, n);
+              if (e) break;
+            }
+          },
+          asio::detached);
+      io.run();
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(*sent, c.sent);
+      if (c.sent) {
+        EXPECT_EQ(received.size(), c.length);
+        EXPECT_TRUE(received == content.substr(c.offset, c.length)) << "the bytes differ";
+      } else {
+        EXPECT_LE(received.size(), content.size());
+        EXPECT_TRUE(received == content.substr(0, received.size())) << "what came first is not the file";
+      }
     }
   }
+  platform::set_environment_variable("OMBRIX_SEND_WITH_TRANSMITFILE", std::nullopt);
 }
 
 TEST(PlatformCalendar, UtcFieldsRoundTrip) {
