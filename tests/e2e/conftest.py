@@ -22,9 +22,6 @@ import requests
 
 ROOT = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("OMBRIX_BIN", ROOT / "build" / "ombrix-server"))
-ON_WINE = os.environ.get("OMBRIX_TARGET", "native") == "wine"
-WINE = os.environ.get("OMBRIX_WINE", "/usr/lib/wine/wine64")
-WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 
 
 def pytest_configure(config):
@@ -42,23 +39,8 @@ def pytest_collection_modifyitems(config, items):
 
 
 from ports import free_port  # noqa: E402  (tests/e2e is on the import path)
-
-
-def program_command(binary):
-    """The command that runs one of the build's programs here (under Wine: wine64 first)."""
-    return [WINE, str(binary)] if ON_WINE else [str(binary)]
-
-
-def program_env():
-    """The environment for a program of the build that is not a server (under
-    Wine: a prefix of the run's own for such programs)."""
-    if not ON_WINE:
-        return dict(os.environ)
-    prefix = wine_template().parent / "tools"
-    if not (prefix / "system.reg").exists():
-        clone_wine_prefix(wine_template(), prefix)
-    warm_wine_prefix(prefix)
-    return {**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)}
+from target import (ON_WINE, WINE, WINE_ENV, clone_wine_prefix, data_root, end_wine_prefixes,  # noqa: E402,F401
+                    program_command, program_env, stop_wine_prefix, warm_wine_prefix, wine_prefixes, wine_template)
 
 
 class Server:
@@ -68,7 +50,7 @@ class Server:
         self.binary = Path(binary)
         if ON_WINE:  # HOME is the server's own Wine prefix
             clone_wine_prefix(wine_template(), self.home)
-            _wine_prefixes.add(self.home)
+            wine_prefixes.add(self.home)
             env = {**env, **WINE_ENV, "WINEPREFIX": str(self.home)}
         self.env = env
         self.wrapper = list(wrapper)  # a command that runs the server (a tracer)
@@ -135,65 +117,8 @@ class Server:
         return requests.post(self.url + path, timeout=10, **kw)
 
 
-def data_root(home):
-    """The data root of a server whose HOME (under Wine: its prefix) is `home`."""
-    if ON_WINE:
-        return Path(home) / "drive_c" / "ProgramData" / "Ombrix"
-    return Path(home) / ".ombrix"
-
-
-def clone_wine_prefix(template, into):
-    """A Wine prefix of its own for one server: the fresh template's files hard
-    linked (Wine never writes them in place), its registry copied for real."""
-    into = Path(into)
-    if (into / "system.reg").exists():
-        return
-    into.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["cp", "-al", f"{template}/.", str(into)], check=True)
-    for reg in into.glob("*.reg"):
-        data = reg.read_bytes()
-        reg.unlink()
-        reg.write_bytes(data)
-
-
-def warm_wine_prefix(prefix):
-    """Starts the prefix's wineserver and Wine's own service processes before
-    a program of ours, with no standard streams: started by our program
-    instead, they would hold its output pipes open for two seconds after it
-    ends. The wineserver stays 30 s after the last program."""
-    env = {**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)}
-    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
-    subprocess.run([str(Path(WINE).with_name("wineserver")), "-p30"], check=False, **quiet)
-    subprocess.run([WINE, "cmd", "/c", "exit"], check=False, **quiet)
-
-
-def stop_wine_prefix(prefix):
-    subprocess.run([str(Path(WINE).with_name("wineserver")), "-k"], env={**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)},
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-
-
-_wine_template = None
-_wine_prefixes = set()  # every server's, stopped at the end of the run
-
-
-def wine_template():
-    """A Wine prefix made fresh for the run, once, on first use."""
-    global _wine_template
-    if _wine_template is None:
-        import tempfile
-        prefix = Path(tempfile.mkdtemp(prefix="ombrix-wine-")) / "template"
-        env = {**os.environ, **WINE_ENV, "WINEPREFIX": str(prefix)}
-        subprocess.run([WINE, "wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([str(Path(WINE).with_name("wineserver")), "-w"], env=env, check=False)
-        _wine_template = prefix
-    return _wine_template
-
-
 def pytest_sessionfinish(session, exitstatus):
-    if _wine_template is not None:
-        for prefix in _wine_prefixes | {_wine_template.parent / "tools"}:
-            stop_wine_prefix(prefix)
-        shutil.rmtree(_wine_template.parent, ignore_errors=True)
+    end_wine_prefixes()
 
 
 def write_ini(home, port, logs=False):

@@ -62,7 +62,8 @@ def schema_and_rows(db_file):
 
 @pytest.mark.skipif(not port_80_free(), reason="port 80 is taken on this machine")
 def test_first_start_on_a_clean_machine_then_a_second_start_changes_nothing(make_server, tmp_path):
-    from conftest import Server, BINARY, data_root
+    from conftest import Server, BINARY
+    from target import data_root
     import os
     home = tmp_path / "clean"
     home.mkdir()
@@ -336,7 +337,8 @@ def test_logging_off_writes_nothing_and_headless_prints_the_address(make_server)
 
 def test_help_says_how_to_use_it():
     import subprocess
-    from conftest import BINARY, program_command, program_env
+    from conftest import BINARY
+    from target import program_command, program_env
     out = subprocess.run(program_command(BINARY) + ["--help"], env=program_env(), capture_output=True, text=True,
                          timeout=10)
     assert out.returncode == 0 and "--headless" in out.stdout

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import program_command, program_env
+from target import program_command, program_env
 
 ROOT = Path(__file__).resolve().parents[2]
 PROBE = Path(os.environ.get("OMBRIX_UPDATER_PROBE", ROOT / "build" / "tests" / "tools" / "ombrix_updater_probe"))
