@@ -37,7 +37,8 @@ while [ $# -gt 0 ]; do
 done
 case "$jobs" in ''|*[!0-9]*|0) echo "build-deps: -j takes a number of jobs, not '$jobs'" >&2; exit 2 ;; esac
 
-cache="${OMBRIX_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ombrix-windows}"
+home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+cache="${OMBRIX_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$home/.cache}/ombrix-windows}"
 mkdir -p "$cache"
 cache="$(cd "$cache" && pwd)"
 mkdir -p "$cache/logs" "$cache/sources" "$cache/pkgs" "$cache/work"
