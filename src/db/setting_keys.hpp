@@ -61,11 +61,14 @@ inline constexpr std::string_view UPDATES_AVAILABLE_UI_SOURCE = "updates_availab
 inline constexpr std::string_view UPDATES_LAST_CHECK_TS = "updates_last_check_ts";  // written, never read
 
 // The keys only the organiser may read: the word filter and the moderation
-// settings. A guest who read them could word a post around the filter, so
-// they are left out of everything visitors receive (the display's playlist
-// and snapshot, the guest page's settings); the organiser's own pages and
-// endpoints keep them.
+// settings (a guest who read them could word a post around the filter), and
+// the session id of the player who holds the buzz (a player's credential:
+// whoever read it could buzz and be scored as that player; the blind test's
+// state record tells pages that someone holds the buzz). They are left out of
+// everything visitors receive (the display's playlist and snapshot, the
+// pages' settings); the organiser's own pages and endpoints keep them.
 inline constexpr std::string_view PRIVATE_KEYS[] = {
+    BLINDTEST_CURRENT_BUZZER,
     BANNED_WORDS,
     MODERATION_MODE,
     MODERATION_TEXT_ENABLED,

@@ -1,6 +1,7 @@
-"""The organiser's word filter and moderation settings never reach visitors:
-not in the display's snapshot, nor in the playlist every browser receives,
-nor in the guest page's settings; the organiser still reads them."""
+"""The organiser's word filter and moderation settings, and the buzzing
+player's session id (a player's credential), never reach visitors: not in the
+display's snapshot, nor in the playlist the display room receives, nor in any
+page or public endpoint; the organiser still reads them."""
 
 import json
 import threading
@@ -20,7 +21,9 @@ PRIVATE = {
     "moderation_text_reject": "0.6",
     "moderation_image_pending": "0.2",
     "moderation_image_reject": "0.4",
+    "blindtest_current_buzzer": "buzzing-player-session-4f1c9e",
 }
+BUZZER = PRIVATE["blindtest_current_buzzer"]
 
 
 def test_visitors_never_receive_the_filter_or_the_moderation_settings(make_server):
@@ -61,3 +64,48 @@ def test_visitors_never_receive_the_filter_or_the_moderation_settings(make_serve
     # the organiser's own endpoint keeps every key
     organiser = site.get("/api/v1/admin/settings", cookies=admin_cookie(KEY)).json()
     assert {k: organiser[k] for k in PRIVATE} == PRIVATE
+
+
+PUBLIC_ROADS = ["/", "/display", "/login", "/galerie", "/blindtest/inscription", "/blindtest/buzzer",
+                "/blindtest/proposer-equipe", "/api/v1/display/current", "/api/display/current",
+                "/api/v1/display/info", "/api/v1/gallery", "/api/v1/blindtest/game/state",
+                "/api/v1/blindtest/scores", "/api/v1/blindtest/teams"]
+
+
+def test_no_public_road_carries_the_buzzing_players_credential(make_server):
+    """With a player holding the buzz, the player's session id (and the
+    signing key) appears in no page, no public endpoint and no playlist that a
+    guest joined to the display room receives; the organiser's reads keep it."""
+    site = make_server(env={"SECRET_KEY": KEY, "SETTINGS_CACHE_TTL_SECONDS": "-1"})
+    con = site.db()
+    con.execute("INSERT INTO blindtest_teams (id, name, status) VALUES (1, 'Rouges', 'approved')")
+    con.execute("INSERT INTO blindtest_players (name, session_id, points, team_id) VALUES ('Léa', ?, 3, 1)", (BUZZER,))
+    con.commit()
+    con.close()
+    set_setting(site, "blindtest_current_buzzer", BUZZER)
+
+    for road in PUBLIC_ROADS:
+        r = site.get(road)
+        assert r.status_code == 200, road
+        assert BUZZER not in r.text and KEY not in r.text, road
+
+    playlists = []
+    got = threading.Event()
+    guest = socketio.Client(reconnection=False)
+
+    @guest.on("display_playlist")
+    def _(data):
+        playlists.append(json.dumps(data, ensure_ascii=False))
+        got.set()
+
+    guest.connect(site.url, wait_timeout=5)
+    guest.emit("join_room", {"room": "display"})
+    try:
+        set_setting(site, "client_title", "Soirée quiz")  # a change sends the playlist again
+        assert got.wait(10)
+    finally:
+        guest.disconnect()
+    assert playlists and all(BUZZER not in p and KEY not in p for p in playlists)
+
+    organiser = site.get("/api/v1/admin/settings", cookies=admin_cookie(KEY)).json()
+    assert organiser["blindtest_current_buzzer"] == BUZZER
