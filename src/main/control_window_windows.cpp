@@ -142,9 +142,7 @@ class ControlWindow {
     } catch (const std::exception& e) {
       crash_ = e.what();
     }
-    if (!crash_) crash_ = "la fenêtre s'est fermée sans arrêt du serveur";
-    platform::error_box("Crash Global", *crash_);
-    stop_server_and_exit(server_, kStopGrace, 1);
+    crash_global(server_, crash_, kStopGrace);
   }
 
  private:

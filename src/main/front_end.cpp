@@ -53,6 +53,11 @@ void open_log_file(const App& app) {
   platform::info_box("Info", "Fichier log vide ou absent");
 }
 
+void crash_global(ServerThread& server, const std::optional<std::string>& what, std::chrono::milliseconds grace) {
+  platform::error_box("Crash Global", what.value_or("la fenêtre s'est fermée sans arrêt du serveur"));
+  stop_server_and_exit(server, grace, 1);
+}
+
 void stop_server_and_exit(ServerThread& server, std::chrono::milliseconds grace, int status) {
   server.stop();
   const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ombrix {
@@ -36,6 +37,12 @@ std::string missing_password_notice(const Settings& settings);
 std::string control_address(const App& app);
 void open_admin_page(const App& app);
 void open_log_file(const App& app);
+
+// "Crash Global": the control window failed (`what`) or its loop ended
+// without a stop. The box, then the server stopped within `grace` and the
+// process ended with status 1.
+[[noreturn]] void crash_global(ServerThread& server, const std::optional<std::string>& what,
+                               std::chrono::milliseconds grace);
 
 // Asks the server to stop, gives it at most `grace` to finish, and ends the
 // process with `status` (the server thread does not keep it alive).
