@@ -41,7 +41,7 @@ home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
 cache="${OMBRIX_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$home/.cache}/ombrix-windows}"
 mkdir -p "$cache"
 cache="$(cd "$cache" && pwd)"
-mkdir -p "$cache/logs" "$cache/sources" "$cache/pkgs" "$cache/work"
+mkdir -p "$cache/logs" "$cache/sources" "$cache/pkgs" "$cache/builds"
 exec 9> "$cache/.lock"
 if ! flock -n 9; then
   echo "build-deps: another build holds $cache; waiting for it" >&2
@@ -148,7 +148,7 @@ for lib in "${libraries[@]}"; do
 done
 toolchain_id="$( { x86_64-w64-mingw32-gcc-posix --version; x86_64-w64-mingw32-g++-posix --version
   dpkg-query -W binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev nasm meson cmake; } 2>&1 | sha256sum | cut -c1-16)"
-: > "$cache/work/plan.new"
+: > "$cache/builds/plan.new"
 for lib in "${libraries[@]}"; do
   all=""
   for d in ${deps_of[$lib]}; do
@@ -160,9 +160,9 @@ for lib in "${libraries[@]}"; do
   for d in $all; do dep_keys="$dep_keys $d=${key_of[$d]}"; done
   key_of[$lib]="$( { cat "$recipes/$lib.sh" "$recipes/common.sh" "$recipes/mingw.cmake" "$recipes/build-one.sh"
     echo "${source_of[$lib]} ${version_of[$lib]} $toolchain_id $dep_keys"; } | sha256sum | cut -c1-16)"
-  echo "$lib ${key_of[$lib]} ${source_of[$lib]} ${version_of[$lib]}$all" >> "$cache/work/plan.new"
+  echo "$lib ${key_of[$lib]} ${source_of[$lib]} ${version_of[$lib]}$all" >> "$cache/builds/plan.new"
 done
-mv "$cache/work/plan.new" "$cache/work/plan"
+mv "$cache/builds/plan.new" "$cache/builds/plan"
 
 # 4. The sources of what is to be built (apt verifies them against the lists).
 needed=()
@@ -195,20 +195,20 @@ fi
   for lib in "${libraries[@]}"; do
     printf '%s:%s\n\t+@"$$OMBRIX_BUILD_ONE" %s\n' "$lib" "${deps_of[$lib]:+ ${deps_of[$lib]}}" "$lib"
   done
-} > "$cache/work/deps.mk"
-rm -rf "$cache/work/times"
-mkdir -p "$cache/work/times"
+} > "$cache/builds/deps.mk"
+rm -rf "$cache/builds/times"
+mkdir -p "$cache/builds/times"
 set +e
 env -u MAKEFLAGS -u MAKELEVEL OMBRIX_CACHE="$cache" OMBRIX_JOBS="$jobs" OMBRIX_BUILD_ONE="$recipes/build-one.sh" \
-  make -j"$jobs" -f "$cache/work/deps.mk" all > "$cache/logs/make.log" 2>&1
+  make -j"$jobs" -f "$cache/builds/deps.mk" all > "$cache/logs/make.log" 2>&1
 status=$?
 set -e
 
 table() {
   echo "library         seconds  status" >&2
   for lib in "${libraries[@]}"; do
-    if [ -f "$cache/work/times/$lib" ]; then
-      read -r _ secs how < "$cache/work/times/$lib"
+    if [ -f "$cache/builds/times/$lib" ]; then
+      read -r _ secs how < "$cache/builds/times/$lib"
       printf '%-15s %7s  %s\n' "$lib" "$secs" "$how" >&2
     else
       printf '%-15s %7s  %s\n' "$lib" "-" "not run" >&2
@@ -220,7 +220,7 @@ if [ $status != 0 ]; then
   table
   failed=0
   for lib in "${libraries[@]}"; do
-    if grep -qs ' failed$' "$cache/work/times/$lib"; then
+    if grep -qs ' failed$' "$cache/builds/times/$lib"; then
       failed=1
       echo "---- the end of $cache/logs/$lib.log" >&2
       tail -n 40 "$cache/logs/$lib.log" >&2

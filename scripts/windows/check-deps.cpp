@@ -130,7 +130,7 @@ TEST(Deps, PictureLibraries) {
 }
 
 TEST(Deps, QrCode) {
-  QRcode* qr = QRcode_encodeString("https://ombrix.test/e/1234", 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  QRcode* qr = QRcode_encodeString("ombrix-check-1234", 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   ASSERT_NE(qr, nullptr);
   EXPECT_GE(qr->width, 21);
   QRcode_free(qr);

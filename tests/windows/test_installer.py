@@ -9,7 +9,6 @@ then compared with it byte for byte. OMBRIX_WINDOWS_VERSION is the version it
 carries (default: the project's version in CMakeLists.txt)."""
 
 import hashlib
-import importlib.util
 import os
 import re
 import signal
@@ -23,12 +22,9 @@ import requests
 # The fresh Wine prefix of the session, the private Xvfb and its windows: the
 # helpers of the Windows window tests beside this file.
 from wine_gui import WINE, WINE_ENV, free_port, screen, top_windows, wait_until, wine_base, xserver  # noqa: F401
+from wine_gui import _e2e as e2e  # the end-to-end fixture's prefix clones (hard links, the registry copied)
 
 ROOT = Path(__file__).resolve().parents[2]
-# The end-to-end fixture's prefix clones (hard links, the registry copied).
-_found = importlib.util.spec_from_file_location("ombrix_e2e_helpers", ROOT / "tests" / "e2e" / "conftest.py")
-e2e = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(e2e)
 
 WINESERVER = str(Path(WINE).with_name("wineserver"))
 SETUP = Path(os.environ.get("OMBRIX_WINDOWS_SETUP", ROOT / "build-windows" / "Ombrix-Setup.exe"))

@@ -14,10 +14,11 @@ The helpers of the Linux window tests (tests/desktop) and of the end-to-end
 fixture (tests/e2e) serve here too: the Xvfb, the screen as hands and eyes,
 the prefix clones."""
 
-import importlib.util
 import os
 import subprocess
+import sys
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -29,9 +30,11 @@ SERVER_EXE = Path(os.environ.get("OMBRIX_WINDOWS_BIN", ROOT / "build-windows" / 
 
 
 def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """A helpers file by its path (both are named conftest.py)."""
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
+    sys.modules[name] = module
+    exec(compile(Path(path).read_text(), str(path), "exec"), module.__dict__)
     return module
 
 

@@ -10,15 +10,15 @@ set -euo pipefail
 name="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 cache="$OMBRIX_CACHE"
-read -r _ key source version deps < <(grep "^$name " "$cache/work/plan")
+read -r _ key source version deps < <(grep "^$name " "$cache/builds/plan")
 pkg="$cache/pkgs/$name-$key"
-work="$cache/work/$name"
+work="$cache/builds/$name"
 log="$cache/logs/$name.log"
 started=$SECONDS
 
 progress() { { echo "windows deps: $*" >&8; } 2>/dev/null || true; }
 report() {  # the line for the timing table, and one of progress
-  echo "$name $((SECONDS - started)) $1" > "$cache/work/times/$name"
+  echo "$name $((SECONDS - started)) $1" > "$cache/builds/times/$name"
   progress "$name $1 ($((SECONDS - started)) s)"
 }
 
@@ -51,7 +51,7 @@ fi
 
 # The libraries it builds on, hard-linked from the cache.
 for d in $deps; do
-  dkey="$(awk -v d="$d" '$1 == d {print $2}' "$cache/work/plan")"
+  dkey="$(awk -v d="$d" '$1 == d {print $2}' "$cache/builds/plan")"
   cp -al "$cache/pkgs/$d-$dkey/." "$work/deps/"
 done
 
