@@ -164,7 +164,9 @@ bool use_transmit_file() {
   return server_edition;
 }
 
-constexpr std::size_t kBufferedPart = 256 * 1024;
+// Each download in flight holds one such buffer: hundreds of phones opening
+// the gallery at once hold a few tens of MiB.
+constexpr std::size_t kBufferedPart = 64 * 1024;
 
 asio::awaitable<bool> send_buffered(tcp::socket& socket, const File& file, std::uint64_t offset, std::uint64_t length,
                                     std::chrono::steady_clock::duration stall_limit) {

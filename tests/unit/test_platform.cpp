@@ -271,7 +271,7 @@ TEST(PlatformFiles, FilesOpenForReadingAreReplacedAndRemoved) {
 
 // A file sent on a real connection over loopback, from the system's cache:
 // several parts of the system's send (1 MiB each with Windows' TransmitFile,
-// 256 KiB with its buffered road), from an offset, the reader getting
+// 64 KiB with its buffered road), from an offset, the reader getting
 // exactly that range; a file shorter than the length promised fails the
 // send after what it had. Both of Windows' roads are taken (Linux has one).
 TEST(PlatformSockets, AFileIsSentFromAnOffsetAndAShortFileFails) {
