@@ -94,6 +94,7 @@ namespace {
 
 // The login form holds one password: a few KiB are plenty.
 constexpr std::size_t kLoginBodyLimit = 8 * 1024;
+constexpr const char* kNoPasswordError = "Aucun mot de passe n'est configuré : la connexion est impossible.";
 
 nlohmann::json request_json(const http::Request& req) {
   std::string host = req.header("host").value_or("localhost");
@@ -179,7 +180,8 @@ std::vector<http::Route> page_routes(const PagesContext& c) {
                       }
                       nlohmann::json ctx =
                           pick(full_context(req), {"request", "branding", "join", "admin_password_missing"});
-                      ctx["error"] = "Mot de passe incorrect";
+                      // Without a configured password no try can succeed: say so rather than blame the try.
+                      ctx["error"] = expected.empty() ? kNoPasswordError : "Mot de passe incorrect";
                       co_return render("login.html", ctx);
                     },
                     http::BodyRules::buffered(kLoginBodyLimit)});

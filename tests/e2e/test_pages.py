@@ -1,5 +1,6 @@
 """Pages, templates and the organiser's session against the real server."""
 
+import html
 import re
 import time
 
@@ -89,7 +90,9 @@ def test_no_password_configured_means_nobody_logs_in_and_the_login_page_says_why
     s = make_server(env={"SECRET_KEY": KEY, **env})
     assert NO_PASSWORD_NOTICE in s.get("/login").text
     r = requests.post(s.url + "/login", data={"password": "anything"}, allow_redirects=False, timeout=10)
-    assert r.status_code == 200 and "Mot de passe incorrect" in r.text and NO_PASSWORD_NOTICE in r.text
+    assert r.status_code == 200 and NO_PASSWORD_NOTICE in r.text
+    assert "Aucun mot de passe n'est configuré : la connexion est impossible." in html.unescape(r.text)
+    assert "Mot de passe incorrect" not in r.text
     r = requests.post(s.url + "/login", data={"password": ""}, allow_redirects=False, timeout=10)
     assert "set-cookie" not in r.headers
 
