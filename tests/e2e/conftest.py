@@ -170,12 +170,10 @@ def installed_copy(tmp_path):
     folder = tmp_path / "install"
     folder.mkdir()
     shutil.copy2(BINARY, folder / BINARY.name)
-    if ON_WINE:  # the program as installed: its DLLs and a copy of app/
+    if ON_WINE:  # the program as installed: its DLLs too
         for dll in BINARY.parent.glob("*.dll"):
             shutil.copy2(dll, folder / dll.name)
-        shutil.copytree(BINARY.parent / "app", folder / "app", symlinks=True)
-    else:
-        (folder / "app").symlink_to((BINARY.parent / "app").resolve())
+    shutil.copytree(BINARY.parent / "app", folder / "app", symlinks=True)
     return folder / BINARY.name
 
 

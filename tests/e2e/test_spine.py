@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import free_port
+from conftest import BINARY, free_port
 from rawhttp import get_status, raw_request, status_of
 
 DEFAULT_INI = (
@@ -333,6 +333,15 @@ def test_logging_off_writes_nothing_and_headless_prints_the_address(make_server)
     assert s.stop() == 0
     assert not (s.root / "logs" / "debug_ombrix.log").exists()
     assert f"http://localhost:{s.port}" in s.stdout.decode()
+
+
+def test_a_copied_build_serves_its_own_web_files(make_server, installed_copy):
+    # the build folder holds the web interface itself, not a link back to the sources
+    assert not (BINARY.parent / "app").is_symlink()
+    page = installed_copy.parent / "app" / "templates" / "login.html"
+    page.write_text(page.read_text(encoding="utf-8").replace("Mot de passe", "Mot de passe (copie)"), encoding="utf-8")
+    s = make_server(binary=installed_copy)
+    assert "Mot de passe (copie)" in s.get("/login").text
 
 
 def test_help_says_how_to_use_it():
