@@ -1,6 +1,7 @@
 #include "main/front_end.hpp"
 
 #include "core/logging.hpp"
+#include "api/display.hpp"
 #include "main/app.hpp"
 #include "main/server_thread.hpp"
 #include "platform/desktop.hpp"
@@ -36,6 +37,15 @@ std::string missing_password_notice(const Settings& settings) {
 }
 
 std::string control_address(const App& app) { return "http://localhost:" + std::to_string(app.config.CONFIG_PORT); }
+
+std::string venue_addresses(const App& app, int port) {
+  const std::string local = "http://localhost:" + std::to_string(port);
+  const std::string lan = app.lan_address ? app.lan_address->current() : "127.0.0.1";
+  const std::string guests = "http://" + lan + (port == 80 ? "" : ":" + std::to_string(port)) + "/";
+  return "Invités (téléphones sur le Wi-Fi de la salle) : " + guests + "\n" +  //
+         "Console de l'organisateur : " + local + "/admin\n" +               //
+         "Grand écran : " + local + "/display\n";
+}
 
 void open_admin_page(const App& app) { platform::open_url(control_address(app) + "/admin"); }
 

@@ -35,6 +35,11 @@ std::string missing_password_notice(const Settings& settings);
 // browser) and "Logs" (the log file with the application the system
 // associates with it, or an "Info" box that says why not).
 std::string control_address(const App& app);
+
+// The addresses an organiser needs on the night, one per line: the guests'
+// page as phones on the venue network reach it (the LAN address, as the QR
+// code shows it), the organiser's console and the big screen.
+std::string venue_addresses(const App& app, int port);
 void open_admin_page(const App& app);
 void open_log_file(const App& app);
 

@@ -49,17 +49,22 @@ int run_headless(ombrix::App& app, ombrix::platform::StopRequests& stop_requests
   }
   std::string banner = "Ombrix Server - Serveur actif" + std::string(app.config.CONFIG_LOGS ? "" : " (Logs OFF)") +
                        "\nAccessible via : http://localhost:" + std::to_string(server.port()) + "\n";
-  ombrix::console_out(banner);
+  const std::string addresses = ombrix::venue_addresses(app, server.port());
+  ombrix::console_out(banner + addresses);
   if (const std::string notice = ombrix::missing_password_notice(app.settings); !notice.empty())
     ombrix::console_out(notice + "\n");
   ombrix::root_logger()->info("Accessible via : http://localhost:{}", server.port());
+  ombrix::root_logger()->info("{}", addresses.substr(0, addresses.find('\n')));
 
   while (server.state() == ombrix::ServerThread::State::serving) {
     if (stop_requests.wait_for(std::chrono::milliseconds(200))) break;
   }
   bool failed = server.state() == ombrix::ServerThread::State::failed;
+  if (!failed)
+    ombrix::console_out("Arrêt… (fin des requêtes en cours, fermeture des connexions, écriture de la base de données)\n");
   server.stop();
   server.join();
+  if (!failed) ombrix::console_out("Serveur arrêté.\n");
   return failed ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 #include "main/app.hpp"
 #include "platform/desktop.hpp"
+#include "platform/path_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -142,7 +143,10 @@ bool ServerThread::open_server(Serving& serving) {
     error_ = failure_text(e);
     platform::error_box("Erreur Serveur", "Le serveur n'a pas pu démarrer sur le port " + std::to_string(port_) +
                                                 ".\n\nCause probable : Port déjà utilisé (Skype, IIS, etc.) ou "
-                                                "manque de droits Admin.\n\nErreur: " + error_);
+                                                "manque de droits Admin.\n\nErreur: " + error_ +
+                                                "\n\nPour changer de port : la clé « port » de la section [General] "
+                                                "dans " + platform::path_to_utf8(app_.paths.config_file()) +
+                                                ", puis redémarrez.");
     root_logger()->critical("🔥 CRASH du serveur sur le port {}\n{}", port_, error_);
     if (serving.server) serving.server->shutdown();
     if (app_.sio) app_.sio->stop();

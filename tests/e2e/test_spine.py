@@ -213,6 +213,8 @@ def test_a_second_server_on_a_taken_port_fails_and_the_first_is_unaffected(serve
     assert "Erreur Serveur" in text
     assert f"Le serveur n'a pas pu démarrer sur le port {server.port}." in text
     assert "Cause probable : Port déjà utilisé (Skype, IIS, etc.) ou manque de droits Admin." in text
+    # where to change it
+    assert re.search(r"la clé « port » de la section \[General\] dans \S+ombrix\.ini, puis redémarrez", text), text
     # the system's message, not the library's source location
     assert "Address already in use" in text and "/usr/include" not in text and "[system:" not in text
     assert server.get("/static/css/main.css").status_code == 200
@@ -328,11 +330,19 @@ def test_a_failure_the_server_gets_over_is_a_warning_written_at_once(make_server
                for l in lines), lines
 
 
-def test_logging_off_writes_nothing_and_headless_prints_the_address(make_server):
+def test_logging_off_writes_nothing_and_headless_prints_the_addresses_and_its_stop(make_server):
     s = make_server(logs=False)
     assert s.stop() == 0
     assert not (s.root / "logs" / "debug_ombrix.log").exists()
-    assert f"http://localhost:{s.port}" in s.stdout.decode()
+    out = s.stdout.decode()
+    assert f"Accessible via : http://localhost:{s.port}" in out
+    # the phones' address is the machine's, never the loopback name
+    guests = re.search(r"^Invités \(téléphones sur le Wi-Fi de la salle\) : (http://[^/\s]+:(\d+)/)$", out, re.M)
+    assert guests and guests.group(2) == str(s.port) and "localhost" not in guests.group(1), out
+    assert f"Console de l'organisateur : http://localhost:{s.port}/admin" in out
+    assert f"Grand écran : http://localhost:{s.port}/display" in out
+    # the stop says what it waits for before it waits, and when it is over
+    assert re.search(r"^Arrêt… \(.+\)$", out, re.M) and out.rstrip().endswith("Serveur arrêté."), out
 
 
 def test_a_copied_build_serves_its_own_web_files(make_server, installed_copy):
