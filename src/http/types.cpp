@@ -263,14 +263,19 @@ std::string attachment_disposition(std::string_view name) {
     i += len;
   }
   auto plain = [](std::uint32_t cp) { return cp >= 0x20 && cp != 0x7F && cp != '"' && cp != '\\' && cp != ';'; };
-  bool latin1 = true;
-  for (auto cp : points) latin1 = latin1 && cp <= 0xFF && plain(cp) && !(cp >= 0x80 && cp < 0xA0);
+  bool ascii = true;
+  for (auto cp : points) ascii = ascii && cp < 0x80 && plain(cp);
   std::string out = "attachment; filename=";
-  if (latin1) {
-    for (auto cp : points) out += static_cast<char>(cp);
-    return out;
+  if (ascii) return out.append(name);
+  // The fallback for old clients: Latin-1 letters without their accents,
+  // anything else "_". Browsers save under the UTF-8 form.
+  static constexpr std::string_view kLatin1Letters =
+      "AAAAAAACEEEEIIIIDNOOOOO_OUUUUYTsaaaaaaaceeeeiiiidnooooo_ouuuuyty";
+  for (auto cp : points) {
+    if (cp < 0x80 && plain(cp) && cp != ' ') out += static_cast<char>(cp);
+    else if (cp >= 0xC0 && cp <= 0xFF) out += kLatin1Letters[cp - 0xC0];
+    else out += '_';
   }
-  for (auto cp : points) out += cp < 0x80 && plain(cp) && cp != ' ' ? static_cast<char>(cp) : '_';
   out += "; filename*=UTF-8''";
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : name) {

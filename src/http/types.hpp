@@ -118,9 +118,10 @@ struct ValidationError : std::runtime_error {
 bool set_target(Request& req, std::string_view target);
 
 // The Content-Disposition value of a download: "attachment; filename=" and
-// the name as it stands when every letter fits ISO-8859-1 (the header's
-// character set; the value is returned in it), otherwise an ASCII fallback
-// beside the RFC 6266 form filename*=UTF-8''... of the UTF-8 name.
+// the name as it stands when it is plain ASCII, otherwise an ASCII fallback
+// (accents taken off Latin-1 letters) beside the RFC 6266 form
+// filename*=UTF-8''... of the UTF-8 name: browsers read raw Latin-1 bytes in
+// a header as anything but the name, and save under a name of their own.
 std::string attachment_disposition(std::string_view utf8_name);
 
 // JSON text of a value as the API writes it (UTF-8, compact; invalid UTF-8

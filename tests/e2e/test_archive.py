@@ -34,7 +34,8 @@ def test_an_empty_database_exports_six_documents(admin, tmp_path):
 def test_documents_members_and_text_form(admin, tmp_path):
     arrange_event(admin)
     r = export(admin, "/api/admin/export/backup")
-    assert re.fullmatch(rf"attachment; filename=backup_Soir\xe9e_2024_{STAMP}\.zip", r.headers["content-disposition"])
+    assert re.fullmatch(rf"attachment; filename=backup_Soiree_2024_{STAMP}\.zip; filename\*=UTF-8''backup_Soir%C3%A9e_2024_{STAMP}\.zip",
+                        r.headers["content-disposition"])
     zf = archive_of(r)
     names = zf.namelist()
     assert names[:6] == DOCUMENTS
@@ -215,7 +216,7 @@ def test_reset_hands_over_the_archive_then_empties_posts_and_uploads(admin, tmp_
     posts_before = rows(admin, "posts")
     r = requests.post(admin.url + "/api/v1/admin/export/reset", cookies=admin.cookies, timeout=60)
     assert r.status_code == 200 and r.headers["content-type"] == "application/zip"
-    assert re.fullmatch(rf"attachment; filename=RESET_backup_Soir\xe9e_2024_{STAMP}\.zip",
+    assert re.fullmatch(rf"attachment; filename=RESET_backup_Soiree_2024_{STAMP}\.zip; filename\*=UTF-8''RESET_backup_Soir%C3%A9e_2024_{STAMP}\.zip",
                         r.headers["content-disposition"])
     unzip_test(r.content, tmp_path)
     zf = archive_of(r)
