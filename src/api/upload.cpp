@@ -244,6 +244,10 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
   refuse_unfinished_form(form);
   const Submission sub = read_submission(form);
 
+  if (utf16_length(sub.pseudo) > PSEUDO_MAX_LENGTH) {
+    const std::string text = "Pseudo trop long (" + std::to_string(PSEUDO_MAX_LENGTH) + " caractères au plus).";
+    co_return answer(400, "error", &text);
+  }
   if (co_await refused_for_banned_words(c.engine, sub)) {
     std::string text = "Contenu refusé : mot interdit détecté.";
     co_return answer(400, "error", &text);

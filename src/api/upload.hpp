@@ -22,6 +22,10 @@ class SlideshowService;
 
 namespace ombrix::api {
 
+// A nickname's longest length, counted as the guest page's field counts it
+// (its maxlength): beyond it the big screen and the console cut it.
+constexpr std::size_t PSEUDO_MAX_LENGTH = 60;
+
 struct UploadContext {
   db::Engine& engine;
   const services::FileManager& files;

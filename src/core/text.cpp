@@ -77,6 +77,15 @@ std::string_view trim_space(std::string_view text) {
 
 bool is_blank_text(std::string_view text) { return trim_space(text).empty(); }
 
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;  // a lead byte; four-byte forms are surrogate pairs
+  }
+  return units;
+}
+
 bool is_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 0;

@@ -30,6 +30,10 @@ bool is_blank_text(std::string_view text);
 // Well-formed UTF-8: shortest forms, no surrogates, at most U+10FFFF.
 bool is_utf8(std::string_view text);
 
+// The length a browser gives the text (JavaScript's String length, what an
+// input's maxlength counts): UTF-16 code units of its UTF-8.
+std::size_t utf16_length(std::string_view utf8);
+
 // ---- protocol and file syntax
 
 // Space, tab, line feed, vertical tab, form feed, carriage return.

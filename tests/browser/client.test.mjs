@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer, launchBrowser, pngBytes } from './server.mjs';
+import { artifactPath } from './artifacts.mjs';
 
 let server;
 let browser;
@@ -46,4 +47,21 @@ test('post a message with a photo: progress to the end, then the confirmation', 
   // an empty post is refused on the page, with the server's own rule
   await page.tap('#post-submit');
   await page.waitForSelector('#post-status.error');
+});
+
+test('the nickname field counts toward its limit and shows when a pasted name was cut', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(server.url + '/');
+  await page.fill('#pseudo', '');
+  assert.equal(await page.textContent('#pseudo-count'), '0 / 60');
+  await page.type('#pseudo', 'Zoé');
+  assert.equal(await page.textContent('#pseudo-count'), '3 / 60');
+  // a name pasted beyond the limit is cut by the field, and the count says it is full
+  await page.fill('#pseudo', 'Marie-Antoinette de la Grande Famille des Mariés de ce Soir 2027');
+  assert.equal((await page.inputValue('#pseudo')).length, 60);
+  assert.equal(await page.textContent('#pseudo-count'), '60 / 60');
+  assert.ok(await page.$eval('#pseudo-count', (e) => e.classList.contains('full')));
+  await page.screenshot({ path: artifactPath('client-pseudo-limit.png') });
+  await context.close();
 });

@@ -76,6 +76,20 @@ def test_refusals_store_nothing(server, data, files, status, body):
     assert list(uploads_folder(server).iterdir()) == []
 
 
+def test_the_nickname_limit_is_the_guest_fields_and_the_servers(server):
+    # the page's field and the server count alike: 30 emoji are 60 units, as maxlength counts
+    limit = int(re.search(r'<input id="pseudo"[^>]* maxlength="(\d+)"', server.get("/").text).group(1))
+    assert limit == 60
+    for pseudo in ("é" * limit, "\U0001F389" * (limit // 2)):
+        assert upload(server, {"pseudo": pseudo, "message": "x"}).json() == {"status": "ok"}
+    assert [p["pseudo"] for p in posts(server)] == ["é" * limit, "\U0001F389" * (limit // 2)]
+    for pseudo in ("é" * (limit + 1), "\U0001F389" * (limit // 2) + "a"):
+        r = upload(server, {"pseudo": pseudo, "message": "x"}, {"file": ("a.png", png(4, 4, (1, 2, 3)))})
+        assert r.status_code == 400
+        assert r.json() == {"status": "error", "message": "Pseudo trop long (60 caractères au plus)."}
+    assert len(posts(server)) == 2 and list(uploads_folder(server).iterdir()) == []
+
+
 @pytest.mark.parametrize("data", [
     {"message": "Quelle FÊTE de MERDE"},
     {"pseudo": "MerdeMan", "message": "salut"},

@@ -42,6 +42,12 @@ TEST(Text, IllFormedBytesAreKept) {
   EXPECT_TRUE(is_utf8("Soirée \u3000 \U0001F389"));
   for (const char* bad : {"\xc2", "\xc0\xa0", "\xe0\x80\xa0", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "a\x80"})
     EXPECT_FALSE(is_utf8(bad)) << testing::PrintToString(std::string(bad));
+
+  // what a browser's maxlength counts: an emoji beyond the BMP is two
+  EXPECT_EQ(utf16_length(""), 0u);
+  EXPECT_EQ(utf16_length("Zoé"), 3u);
+  EXPECT_EQ(utf16_length("　🎉"), 3u);
+  EXPECT_EQ(utf16_length("👨‍👩"), 5u);
 }
 
 // Protocol syntax keeps to ASCII: a no-break space is not trimmed there.

@@ -19,7 +19,18 @@
     const cancel = document.getElementById('post-cancel');
     let xhr = null;
 
+    const pseudoCount = document.getElementById('pseudo-count');
     try { pseudo.value = localStorage.getItem(NICK_KEY) || ''; } catch (e) { /* private mode */ }
+
+    // The nickname's length against the limit the server holds too (the
+    // field's maxlength): a pasted name that the field cut shows it.
+    function countPseudo() {
+      const max = pseudo.maxLength;
+      pseudoCount.textContent = pseudo.value.length + ' / ' + max;
+      pseudoCount.classList.toggle('full', pseudo.value.length >= max);
+    }
+    pseudo.addEventListener('input', countPseudo);
+    countPseudo();
 
     function say(text, kind) {
       status.textContent = text;
