@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { startServer, launchBrowser, pngBytes, post, setSetting, sql } from './server.mjs';
+import { artifactPath } from './artifacts.mjs';
 
 let server;
 let browser;
@@ -241,4 +242,24 @@ test('settings, switches, banned words and moderation from their panels', async 
   await consolePage.waitForFunction(() => document.getElementById('moderation-status').textContent === 'Modération enregistrée.');
   await stored(setting('moderation_mode'), [['auto']]);
   await stored(setting('moderation_text_pending'), [['0.5']]);
+});
+
+test('the console at 1366 px: whole mode names, the saved title confirmed, its own icon', async () => {
+  // every mode's name fits its list; the chosen one is explained below it
+  for (const mode of ['off', 'log', 'auto']) {
+    await consolePage.selectOption('#moderation-mode', mode);
+    assert.ok(await consolePage.$eval('#moderation-mode', (s) => s.scrollWidth <= s.clientWidth), mode);
+    assert.ok((await consolePage.textContent('#moderation-mode-hint')).endsWith('.'), mode);
+  }
+  await consolePage.locator('#moderation-panel').screenshot({ path: artifactPath('console-moderation-1366.png') });
+
+  await consolePage.fill('#brand-title', 'Mariage de Léa & Sam');
+  await consolePage.click('#brand-title-form button[type=submit]');
+  await consolePage.waitForFunction(() => document.getElementById('brand-title-status').textContent === 'Titre enregistré.');
+  await stored(setting('client_title'), [['Mariage de Léa & Sam']]);
+
+  const icon = await consolePage.$eval('link[rel=icon]', (l) => l.href);
+  const answer = await consolePage.request.get(icon);
+  assert.equal(answer.status(), 200);
+  assert.equal(answer.headers()['content-type'], 'image/svg+xml');
 });

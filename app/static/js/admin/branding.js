@@ -39,10 +39,16 @@
     form.addEventListener('submit', async (ev) => {
       ev.preventDefault();
       const title = form.querySelector('#brand-title').value;
-      if (!title) return;
+      const status = form.querySelector('#brand-title-status');
+      if (!title) {
+        say(status, "Écrivez un titre.", 'error');
+        return;
+      }
+      say(status, 'Enregistrement…');
       try {
         await fetchJson('/api/v1/admin/brand_title', { method: 'POST', body: new URLSearchParams({ title }) });
-      } catch (e) { window.alert(e.message); }
+        say(status, 'Titre enregistré.', 'ok');
+      } catch (e) { say(status, e.message, 'error'); }
     });
     for (const slot of section.querySelectorAll('[data-logo-type]')) {
       const type = slot.dataset.logoType;

@@ -11,8 +11,16 @@
   const DECISIONS = { approved: 'approuvé', pending: 'en attente', rejected: 'refusé' };
   const LOG_ROWS = 50;
 
+  // The chosen mode's explanation, under the list (the options stay short
+  // enough for a laptop's console column).
+  function explainMode(form) {
+    const option = form.elements.mode.selectedOptions[0];
+    document.getElementById('moderation-mode-hint').textContent = option ? option.dataset.hint : '';
+  }
+
   function show(form, status) {
     form.elements.mode.value = status.mode;
+    explainMode(form);
     for (const k of FLAGS) form.elements[k].checked = Boolean(status[k]);
     for (const k of THRESHOLDS) form.elements[k].value = String(status[k]);
   }
@@ -61,6 +69,8 @@
         say(status, 'Modération enregistrée.', 'ok');
       } catch (e) { say(status, e.message, 'error'); }
     });
+    form.elements.mode.addEventListener('change', () => explainMode(form));
+    explainMode(form);
     document.getElementById('moderation-log-refresh').addEventListener('click', loadLog);
     // New posts bring new decisions.
     if (O.admin.socket) O.admin.socket.on('playlist_changed', loadLog);
