@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 
 namespace ombrix::api {
 
@@ -204,15 +206,34 @@ Task<Verdict> moderate(db::Engine& engine, const services::FileManager& files, c
   co_return v;
 }
 
+// How long a post waits for a database that another program holds before
+// the guest is told to try again (503 with Retry-After). The server's own
+// writers hold the lock for milliseconds, so a lock held for seconds is
+// another program's, which may keep it for long: waiting longer would only
+// keep the guest's phone and the server's workers waiting with it.
+constexpr std::chrono::milliseconds kPostBusyBudget{3000};
+
 // The post, committed to the disk before the answer says it is stored (on a
-// worker: the commit waits for the disk, and rides out a busy database there).
-Task<void> commit_post(db::Engine& engine, db::Post& post) {
-  auto store_post = [&engine, &post] {
-    auto durable = engine.session(db::Durability::synced);
+// worker: the commit waits for the disk; the tries of a busy database are
+// spaced on the loop). When it cannot be stored, its file goes too: the
+// guest sends both again.
+Task<void> commit_post(db::Engine& engine, const services::FileManager& files, db::Post& post) {
+  auto store_post = [&post](db::DbSession& durable) {
+    post.id = 0;  // a try that failed left nothing
     db::posts::insert(durable, post);
     durable.commit();
   };
-  co_await run_blocking(store_post);
+  std::exception_ptr failure;
+  try {
+    co_await db::with_worker_session(engine, db::Durability::synced, store_post, kPostBusyBudget);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const std::string filename = post.filename;
+  auto drop_file = [&files, &filename] { files.delete_file(filename); };
+  co_await run_blocking(drop_file);
+  std::rethrow_exception(failure);
 }
 
 // One log row per decision, when the mode keeps a log.
@@ -273,7 +294,7 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
   post.duration = media.duration;
   post.ip = req.peer_ip.empty() ? "127.0.0.1" : req.peer_ip;
   post.status = verdict.status;
-  co_await commit_post(c.engine, post);
+  co_await commit_post(c.engine, c.files, post);
   co_await log_decisions(c.engine, post, verdict);
 
   c.slideshow.invalidate_posts_cache();

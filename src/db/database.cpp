@@ -110,6 +110,10 @@ std::unique_ptr<SQLite::Database> Engine::open_connection() {
 }
 
 DbSession Engine::session(Durability durability) {
+  return session(durability, std::chrono::milliseconds(busy_wait_here()));
+}
+
+DbSession Engine::session(Durability durability, std::chrono::milliseconds busy_wait) {
   std::unique_ptr<SQLite::Database> conn;
   {
     std::lock_guard lock(mutex_);
@@ -118,8 +122,8 @@ DbSession Engine::session(Durability durability) {
       idle_.pop_back();
     }
   }
-  if (conn) conn->setBusyTimeout(busy_wait_here());
-  else conn = open_connection();
+  if (!conn) conn = open_connection();
+  conn->setBusyTimeout(static_cast<int>(busy_wait.count()));
   // Set outside any transaction; the pool gets the connection back as it was.
   if (durability == Durability::synced) conn->exec("PRAGMA synchronous=FULL");
   return DbSession(this, std::move(conn), durability);

@@ -87,6 +87,8 @@ class Engine {
   // Opens a session. Never waits: when every pooled connection is in use a
   // new one is opened (the event loop must not block on the pool).
   DbSession session(Durability durability = Durability::normal);
+  // The same, waiting at most `busy_wait` for a lock whatever the thread.
+  DbSession session(Durability durability, std::chrono::milliseconds busy_wait);
 
   // Names the thread that runs the event loop (its sessions get the short
   // busy wait).

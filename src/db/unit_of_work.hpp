@@ -54,4 +54,38 @@ auto with_session(Engine& engine, F& unit) -> Task<std::invoke_result_t<F&, DbSe
   }
 }
 
+// A unit that must run off the loop (a synced commit waits for the disk).
+// Each try runs on the worker pool in a session of `durability` that waits at
+// most WORKER_TRY_BUSY_WAIT for a lock; the pauses between tries are taken
+// on the loop. A database held by another program thus holds a worker (of
+// the pool's few) for a fraction of a second at a time, and the unit gives
+// up after `budget` with the busy error, which the HTTP layer answers 503.
+inline constexpr std::chrono::milliseconds WORKER_TRY_BUSY_WAIT{250};
+
+template <class F>
+auto with_worker_session(Engine& engine, Durability durability, F& unit, std::chrono::milliseconds budget)
+    -> Task<std::invoke_result_t<F&, DbSession&>> {
+  using R = std::invoke_result_t<F&, DbSession&>;
+  const auto start = std::chrono::steady_clock::now();
+  auto pause = BUSY_RETRY_FIRST_PAUSE;
+  auto attempt = [&engine, durability, &unit]() -> R {
+    DbSession session = engine.session(durability, WORKER_TRY_BUSY_WAIT);
+    return unit(session);
+  };
+  for (;;) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        co_await run_blocking(attempt);
+        co_return;
+      } else {
+        co_return co_await run_blocking(attempt);
+      }
+    } catch (const std::exception& e) {
+      if (!is_busy_error(e) || std::chrono::steady_clock::now() - start >= budget) throw;
+    }
+    co_await sleep_for(pause);
+    pause = std::min(pause * 2, BUSY_RETRY_LONGEST_PAUSE);
+  }
+}
+
 }  // namespace ombrix::db

@@ -8,9 +8,9 @@
 namespace ombrix::http {
 
 HttpApplication::HttpApplication(std::vector<Mount> mounts, BanCheck is_banned, Router routes,
-                                 std::vector<Guard> guards)
+                                 std::vector<Guard> guards, TransientCheck is_transient)
     : mounts_(std::move(mounts)), is_banned_(std::move(is_banned)), routes_(std::move(routes)),
-      guards_(std::move(guards)) {}
+      guards_(std::move(guards)), is_transient_(std::move(is_transient)) {}
 
 const std::string& HttpApplication::banned_page_body() {
   static const std::string body = "<h1>ACCÈS INTERDIT</h1>";
@@ -32,7 +32,7 @@ const StaticFolder* HttpApplication::static_folder_for(std::string_view path, st
   return nullptr;
 }
 
-Response error_response(std::exception_ptr error) {
+Response error_response(std::exception_ptr error, const HttpApplication::TransientCheck& is_transient) {
   try {
     std::rethrow_exception(error);
   } catch (const HttpError& e) {
@@ -50,12 +50,20 @@ Response error_response(std::exception_ptr error) {
     body["detail"] = list;
     return Response::json(body, 422);
   } catch (const std::exception& e) {
+    if (is_transient && is_transient(e)) {
+      root_logger()->warn("Requête reportée, base de données occupée : {}", e.what());
+      Response busy = Response::detail(503, TRANSIENT_DETAIL);
+      busy.set_header("Retry-After", std::to_string(TRANSIENT_RETRY_AFTER_SECONDS));
+      return busy;
+    }
     root_logger()->error("Erreur inattendue: {}", e.what());
   } catch (...) {
     root_logger()->error("Erreur inattendue");
   }
   return Response::detail(500, "Erreur interne du serveur");
 }
+
+Response HttpApplication::error_answer(std::exception_ptr error) const { return error_response(error, is_transient_); }
 
 HttpApplication::Admission HttpApplication::admit(Request& req) const {
   // Ban check: pages and API only; static, media and system files pass.
@@ -77,7 +85,7 @@ HttpApplication::Admission HttpApplication::admit(Request& req) const {
     for (const auto& guard : guards_)
       if (path.substr(0, guard.prefix.size()) == guard.prefix) guard.check(req);
   } catch (...) {
-    return {error_response(std::current_exception()), nullptr};
+    return {error_answer(std::current_exception()), nullptr};
   }
 
   auto match = routes_.match(req.method, req.path);
@@ -101,7 +109,7 @@ Task<Response> HttpApplication::answer(const Route& route, Request& req) const {
   } catch (...) {
     error = std::current_exception();
   }
-  co_return error_response(error);
+  co_return error_answer(error);
 }
 
 Task<Response> HttpApplication::handle(Request& req) const {

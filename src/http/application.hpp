@@ -7,7 +7,8 @@
 //   5. the guards of path prefixes (the admin API needs the organiser)
 //   6. the route table: the REST API under /api/v1 and /api, then the pages
 // Refusals answer {"detail": ...}; unknown paths 404, wrong methods 405,
-// invalid parameters 422, unexpected errors 500.
+// invalid parameters 422, errors that only mean "not now" 503 with
+// Retry-After, other unexpected errors 500.
 #pragma once
 
 #include "http/router.hpp"
@@ -40,7 +41,13 @@ class HttpApplication {
     std::function<void(const Request&)> check;
   };
 
-  HttpApplication(std::vector<Mount> mounts, BanCheck is_banned, Router routes, std::vector<Guard> guards = {});
+  // True for an error that says the work cannot be done now but can be soon
+  // (the database held by another program). The HTTP layer knows no
+  // database: start-up tells it which errors these are.
+  using TransientCheck = std::function<bool(const std::exception&)>;
+
+  HttpApplication(std::vector<Mount> mounts, BanCheck is_banned, Router routes, std::vector<Guard> guards = {},
+                  TransientCheck is_transient = nullptr);
 
   // The static folder that serves a path, with the path below its mount.
   const StaticFolder* static_folder_for(std::string_view path, std::string_view& rest) const;
@@ -66,6 +73,10 @@ class HttpApplication {
 
   const Router& router() const { return routes_; }
 
+  // The answer for an exception escaping an endpoint (error_response, with
+  // this application's transient errors).
+  Response error_answer(std::exception_ptr error) const;
+
   static const std::string& banned_page_body();
 
  private:
@@ -73,9 +84,18 @@ class HttpApplication {
   BanCheck is_banned_;
   Router routes_;
   std::vector<Guard> guards_;
+  TransientCheck is_transient_;
 };
 
-// The answer for an exception escaping an endpoint.
-Response error_response(std::exception_ptr error);
+// How long a client is asked to wait before it tries again a request that
+// met a transient error, and what it is told.
+inline constexpr int TRANSIENT_RETRY_AFTER_SECONDS = 5;
+inline constexpr std::string_view TRANSIENT_DETAIL =
+    "Base de données momentanément occupée, réessayez dans quelques secondes.";
+
+// The answer for an exception escaping an endpoint: HttpError its status and
+// detail, ValidationError 422, a transient error (is_transient) 503 with
+// Retry-After, anything else 500.
+Response error_response(std::exception_ptr error, const HttpApplication::TransientCheck& is_transient = nullptr);
 
 }  // namespace ombrix::http

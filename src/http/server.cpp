@@ -662,7 +662,7 @@ struct HttpServer::Impl {
     auto result = co_await asio::co_spawn(
         loop, [&application, &req]() -> asio::awaitable<HttpApplication::Admission> { co_return application.admit(req); },
         as_tuple_awaitable);
-    if (std::get<0>(result)) co_return HttpApplication::Admission{error_response(std::get<0>(result)), nullptr};
+    if (std::get<0>(result)) co_return HttpApplication::Admission{app.error_answer(std::get<0>(result)), nullptr};
     co_return std::move(std::get<1>(result));
   }
 
@@ -674,19 +674,20 @@ struct HttpServer::Impl {
       std::atomic<int>& n;
       ~Done() { --n; }
     } done{in_flight};
+    const HttpApplication& application = app;
     auto result = co_await asio::co_spawn(
         loop,
-        [&make]() -> asio::awaitable<Response> {
+        [&make, &application]() -> asio::awaitable<Response> {
           std::exception_ptr error;
           try {
             co_return co_await make();
           } catch (...) {
             error = std::current_exception();
           }
-          co_return error_response(error);
+          co_return application.error_answer(error);
         },
         as_tuple_awaitable);
-    if (std::get<0>(result)) co_return error_response(std::get<0>(result));
+    if (std::get<0>(result)) co_return app.error_answer(std::get<0>(result));
     co_return std::move(std::get<1>(result));
   }
 };

@@ -117,8 +117,10 @@ void build_http_application(App& app) {
   auto organiser_only = [&app_settings](const http::Request& req) { web::require_admin(req, app_settings); };
   std::vector<http::HttpApplication::Guard> guards = {{"/api/v1/admin/", organiser_only},
                                                        {"/api/admin/", organiser_only}};
+  // A database that stays busy (held by another program) answers 503.
+  auto database_busy = [](const std::exception& e) { return db::is_busy_error(e); };
   app.http = std::make_unique<http::HttpApplication>(std::move(mounts), is_banned, std::move(router),
-                                                     std::move(guards));
+                                                     std::move(guards), database_busy);
 }
 
 }  // namespace

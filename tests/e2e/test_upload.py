@@ -246,3 +246,28 @@ def test_a_busy_database_delays_a_post_without_stalling_other_guests(server):
     posting.join()
     assert other.status_code == 200 and still_waiting
     assert answer["r"].status_code == 200 and [p["message"] for p in posts(server)] == ["Bravo"]
+
+
+def test_a_database_held_by_another_program_answers_503_and_keeps_nothing(make_server):
+    from archivetools import organiser
+    s = organiser(make_server)
+    holder = sqlite3.connect(s.root / "ombrix.db", isolation_level=None, timeout=0)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        posted = upload(s, {"message": "Bravo"}, {"file": ("a.png", png(4, 4, (1, 2, 3)))})
+        titled = requests.post(s.url + "/api/v1/admin/brand_title", data={"title": "Soirée"}, cookies=s.cookies,
+                               timeout=30)
+        # reading is not held up by another program's write lock
+        read = requests.get(s.url + "/api/v1/admin/settings", cookies=s.cookies, timeout=30)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    busy = {"detail": "Base de données momentanément occupée, réessayez dans quelques secondes."}
+    for r in (posted, titled):
+        assert (r.status_code, r.json(), r.headers.get("Retry-After")) == (503, busy, "5")
+    assert read.status_code == 200
+    assert posts(s) == [] and list(uploads_folder(s).iterdir()) == []
+    # once the lock is gone, the same requests go through
+    assert upload(s, {"message": "Bravo"}).json() == {"status": "ok"}
+    r = requests.post(s.url + "/api/v1/admin/brand_title", data={"title": "Soirée"}, cookies=s.cookies, timeout=30)
+    assert r.json() == {"status": "ok"}
