@@ -51,10 +51,10 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
          JsonBody body(req.body);
          const std::string raw = body.text("name");
          body.finish();
-         const std::string name = BlindtestService::trim_name(raw);
-         if (name.empty()) throw http::HttpError(400, "Nom d'équipe invalide.");
-         if (BlindtestService::name_too_long(name))
+         const auto [name, fault] = BlindtestService::guest_name(raw);
+         if (fault == BlindtestService::NameFault::too_long)
            throw http::HttpError(400, "Nom d'équipe trop long (max 100 caractères).");
+         if (fault != BlindtestService::NameFault::none) throw http::HttpError(400, "Nom d'équipe invalide.");
          auto session = engine.session();
          if (!db::teams::select(session, "WHERE name = ?", {name}).empty())
            throw http::HttpError(400, "Une équipe porte déjà ce nom.");
@@ -76,13 +76,17 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
       {"POST", "/blindtest/players",
        [&engine, &game, &emitter](http::Request& req) -> Task<http::Response> {
          JsonBody body(req.body);
-         const std::string name = body.text("name");
+         const std::string raw = body.text("name");
          const std::int64_t team_id = body.integer("team_id");
          body.finish();
          auto session = engine.session();
          if (settings_store::read(session, keys::BLINDTEST_ENABLED) != "true")
            throw http::HttpError(400, "Les inscriptions sont fermées.");
-         if (BlindtestService::name_too_long(name)) throw http::HttpError(400, "Nom trop long (max 100 caractères).");
+         const auto [name, fault] = BlindtestService::guest_name(raw);
+         if (fault == BlindtestService::NameFault::too_long)
+           throw http::HttpError(400, "Nom trop long (max 100 caractères).");
+         if (fault != BlindtestService::NameFault::none) throw http::HttpError(400, "Nom de joueur invalide.");
+         if (!db::teams::get(session, team_id)) throw http::HttpError(400, "Équipe introuvable.");
          if (BlindtestService::players_full(session))
            throw http::HttpError(400, "Trop de joueurs inscrits.");
          if (!game.allow_registration(req.peer_ip))
@@ -90,8 +94,10 @@ std::vector<http::Route> blindtest_routes(const BlindtestEndpoints& deps) {
          db::Player player{0, name, uuid4(), 0, team_id};
          try {
            db::players::insert(session, player);
+           BlindtestService::link_device(session, player.session_id, req.cookie("device_id").value_or(""));
            session.commit();
-         } catch (const std::exception&) {
+         } catch (const std::exception& e) {
+           if (db::is_busy_error(e)) throw;  // not the guest's doing: answered as such
            throw http::HttpError(400, "Ce nom est peut-être déjà pris.");  // the session rolls back
          }
          events::blindtest_players_changed(emitter);

@@ -486,4 +486,27 @@ void remove_all(DbSession& s) { s.exec("DELETE FROM blindtest_players"); }
 
 }  // namespace players
 
+// ---------------------------------------------------------------- player_devices
+
+namespace player_devices {
+
+void link(DbSession& s, const std::string& session_id, const std::string& device_id) {
+  s.exec("DELETE FROM blindtest_player_devices WHERE session_id NOT IN (SELECT session_id FROM blindtest_players)");
+  auto st = s.prepare("INSERT OR REPLACE INTO blindtest_player_devices (session_id, device_id) VALUES (?, ?)");
+  st.bind(1, session_id);
+  st.bind(2, device_id);
+  st.exec();
+}
+
+std::optional<std::string> banned_device(DbSession& s, const std::string& session_id) {
+  auto st = s.prepare(
+      "SELECT d.device_id FROM blindtest_player_devices d JOIN banned_macs b ON b.mac = d.device_id"
+      " WHERE d.session_id = ?");
+  st.bind(1, session_id);
+  if (!st.executeStep()) return std::nullopt;
+  return st.getColumn(0).getString();
+}
+
+}  // namespace player_devices
+
 }  // namespace ombrix::db

@@ -143,4 +143,15 @@ void remove(DbSession& s, std::int64_t id);
 void remove_all(DbSession& s);
 }  // namespace players
 
+// The device (its normalised id) from which each player registered: a ban of
+// that device reaches the player, whichever connection speaks for it. Kept
+// beside blindtest_players, whose columns are fixed; a link whose player is
+// gone names nobody and is dropped at the next registration.
+namespace player_devices {
+void link(DbSession& s, const std::string& session_id, const std::string& device_id);
+// The banned device of the player of `session_id`; nothing when that player
+// registered from no device or from one that is not banned.
+std::optional<std::string> banned_device(DbSession& s, const std::string& session_id);
+}  // namespace player_devices
+
 }  // namespace ombrix::db

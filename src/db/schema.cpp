@@ -59,6 +59,11 @@ const std::vector<TableDefinition>& table_definitions() {
        " points INTEGER NOT NULL,"
        " team_id INTEGER REFERENCES blindtest_teams (id))",
        {"CREATE INDEX ix_blindtest_players_session_id ON blindtest_players (session_id)"}},
+      {"blindtest_player_devices",
+       "CREATE TABLE blindtest_player_devices ("
+       " session_id TEXT NOT NULL PRIMARY KEY,"
+       " device_id TEXT NOT NULL)",
+       {}},
   };
   return tables;
 }

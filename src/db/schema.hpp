@@ -1,4 +1,6 @@
-// The six tables of an event's database and their creation at start-up.
+// The tables of an event's database and their creation at start-up: the six
+// of the event's records, and the link of each blind-test player to the
+// device it registered from.
 #pragma once
 
 #include "db/database.hpp"

@@ -127,8 +127,8 @@ struct Group {
     if (!is_object(payload)) co_return;
     auto raw = text_member(payload, "team_name");
     if (!raw) co_return;
-    const std::string name = BlindtestService::trim_name(*raw);
-    if (name.empty() || BlindtestService::name_too_long(name)) {
+    const auto [name, fault] = BlindtestService::guest_name(*raw);
+    if (fault != BlindtestService::NameFault::none) {
       events::blindtest_propose_team_response(emitter(), sid, "error", "Nom invalide");
       co_return;
     }
@@ -160,12 +160,20 @@ struct Group {
     auto session_id = text_member(payload, "session_id");
     if (!session_id || session_id->empty()) co_return;
     const std::size_t late_before = game().late_buzzes().size();
-    auto claim = [this, &session_id, &sid](db::DbSession& session) {
+    std::optional<std::string> banned;
+    auto claim = [this, &session_id, &sid, &banned](db::DbSession& session) {
+      // the ban is read in the claim's own transaction: nothing comes between
+      banned = BlindtestService::banned_device(session, *session_id);
+      if (banned) return std::pair<bool, std::string>{false, std::string()};
       auto won = game().handle_buzz(*session_id, session, sid);
       session.commit();
       return won;
     };
     const std::pair<bool, std::string> result = co_await db::with_session(deps.engine, claim);
+    if (banned) {
+      co_await expel(sid, *banned);
+      co_return;
+    }
     if (result.second == BlindtestService::PLAYER_NOT_FOUND) {
       events::blindtest_require_registration(emitter(), sid);
       co_return;
@@ -178,9 +186,21 @@ struct Group {
     if (!is_object(payload)) co_return;
     auto session_id = text_member(payload, "session_id");
     if (!session_id || session_id->empty()) co_return;
-    auto session = deps.engine.session();
-    if (game()._get_player(session, *session_id)) game().bind_connection(sid, *session_id);
-    else events::blindtest_require_registration(emitter(), sid);
+    std::optional<std::string> banned;
+    {
+      auto session = deps.engine.session();
+      banned = BlindtestService::banned_device(session, *session_id);
+      const bool known = !banned && game()._get_player(session, *session_id);
+      if (known) game().bind_connection(sid, *session_id);
+      else if (!banned) events::blindtest_require_registration(emitter(), sid);
+    }
+    if (banned) co_await expel(sid, *banned);
+  }
+
+  // A connection that speaks for a player whose device is banned is sent
+  // away like the device itself, whatever it announced of its own.
+  Task<void> expel(const std::string& sid, const std::string& device_id) {
+    if (deps.expel_banned) co_await deps.expel_banned(sid, device_id);
   }
 
   Task<void> get_scores(const std::string& sid, const Json*) {

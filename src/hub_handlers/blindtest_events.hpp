@@ -8,7 +8,9 @@
 // Each handler opens its own database session and commits before it sends
 // notifications; replies go to the sender only, in the form the sender may
 // see (the players' session ids for the organiser only, the game service
-// says how). Bounds: each connection but the organiser's may send at most
+// says how). A player is tied to the device it registered from: a buzz or a
+// session check for a player whose device is banned sends the connection
+// away, whether or not it announced a device of its own. Bounds: each connection but the organiser's may send at most
 // GUEST_BURST player-side events at once and GUEST_PER_SECOND per second
 // after that (further ones are dropped without reply); team proposals also
 // count against the sender's address (the service's quota, shared with the
@@ -40,6 +42,9 @@ struct BlindtestEvents {
   Emitter& emitter;
   // The organiser flag of each connection, and the organiser's connections.
   const ClientRegistry& clients;
+  // Sends away a connection that speaks for a player registered from a
+  // banned device (you_are_banned, then the connection is closed).
+  std::function<Task<void>(std::string sid, std::string device_id)> expel_banned = nullptr;
 };
 
 inline constexpr double GUEST_BURST = 10;

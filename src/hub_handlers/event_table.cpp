@@ -55,7 +55,11 @@ void install(SocketIoServer& sio, const Context& context, const EventEntry<Conte
 void install_event_table(SocketIoServer& sio, const HandlerContexts& contexts) {
   const ConnectionsContext& connections = contexts.connections;
   // the blind test: its events and their handlers are listed in their own group
-  BlindtestHandlers blindtest = blindtest_events(contexts.blindtest);
+  BlindtestEvents blindtest_deps = contexts.blindtest;
+  blindtest_deps.expel_banned = [connections](std::string sid, std::string device_id) {
+    return check_ban_and_kick(connections, std::move(sid), std::move(device_id));
+  };
+  BlindtestHandlers blindtest = blindtest_events(blindtest_deps);
   sio.on_connect([connections](const std::string& sid, const Handshake& handshake) {
     return connect(connections, sid, handshake);
   });

@@ -1,6 +1,7 @@
 #include "services/blindtest_service.hpp"
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "db/setting_keys.hpp"
 #include "hub/client_registry.hpp"
 #include "hub/events.hpp"
@@ -401,8 +402,40 @@ bool BlindtestService::players_full(db::DbSession& session) {
   return count(session, "SELECT COUNT(*) FROM blindtest_players") >= MAX_PLAYERS;
 }
 
-bool BlindtestService::name_too_long(std::string_view name) { return text::code_point_count(name) > MAX_NAME_LENGTH; }
-
 std::string BlindtestService::trim_name(std::string_view raw) { return text::trim_space(raw); }
+
+namespace {
+
+// C0 controls, DEL, and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F
+// in UTF-8).
+bool has_control_character(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xA0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BlindtestService::GuestName BlindtestService::guest_name(std::string_view raw) {
+  GuestName g{trim_name(raw), NameFault::none};
+  if (g.name.empty()) g.fault = NameFault::blank;
+  else if (text::code_point_count(g.name) > MAX_NAME_LENGTH) g.fault = NameFault::too_long;
+  else if (has_control_character(g.name)) g.fault = NameFault::control;
+  return g;
+}
+
+void BlindtestService::link_device(db::DbSession& session, const std::string& session_id,
+                                   std::string_view device_cookie) {
+  // the hub's form of a device id (trimmed, lower case), as bans store it
+  const std::string device = ascii_lower(std::string(trim_ascii(device_cookie)));
+  if (!device.empty()) db::player_devices::link(session, session_id, device);
+}
+
+std::optional<std::string> BlindtestService::banned_device(db::DbSession& session, const std::string& session_id) {
+  return db::player_devices::banned_device(session, session_id);
+}
 
 }  // namespace ombrix::services

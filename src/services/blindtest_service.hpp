@@ -203,8 +203,24 @@ class BlindtestService {
 
   // A team name without the white space around it.
   static std::string trim_name(std::string_view raw);
-  // Longer than MAX_NAME_LENGTH code points.
-  static bool name_too_long(std::string_view name);
+
+  // A name a guest gives, a team's or a player's, under one rule: taken
+  // without the white space around it, and refused when nothing is left,
+  // when it is longer than MAX_NAME_LENGTH code points, or when it holds a
+  // control character (a NUL among them), which no page could show.
+  enum class NameFault { none, blank, too_long, control };
+  struct GuestName {
+    std::string name;  // trimmed
+    NameFault fault = NameFault::none;
+  };
+  static GuestName guest_name(std::string_view raw);
+
+  // A player registers from the device of `device_cookie` (the raw cookie;
+  // nothing is kept for an empty one): a ban of that device reaches the
+  // player from then on. In the caller's session, after the player's row.
+  static void link_device(db::DbSession& session, const std::string& session_id, std::string_view device_cookie);
+  // The banned device that registered the player of `session_id`, if any.
+  static std::optional<std::string> banned_device(db::DbSession& session, const std::string& session_id);
 
  private:
   void set_fields(bool game_active, bool paused, std::optional<std::string> current_buzzer);

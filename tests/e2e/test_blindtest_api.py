@@ -106,12 +106,13 @@ def test_registration_issues_a_credential_only_while_open(quiz, watcher):
     assert detail(quiz.post("/api/v1/blindtest/players", json=body)) == closed
     assert quiz.admin("/registration", {"enabled": True}).json()["state"]["enabled"] is True
 
+    assert quiz.team("Rouges") == 1
     since = mark(watcher)
     first = quiz.post("/api/v1/blindtest/players", json=body).json()
     assert names_since(watcher, since) == ["blindtest_players_changed"]
     assert first["status"] == "ok" and UUID4.match(first["session_id"])
-    # names are not unique, teams are not checked, 100 characters pass
-    second = quiz.post("/api/v1/blindtest/players", json={"name": "Léa", "team_id": "99"}).json()
+    # names are not unique (a team's id may come as text), 100 characters pass
+    second = quiz.post("/api/v1/blindtest/players", json={"name": "Léa", "team_id": "1"}).json()
     assert second["session_id"] != first["session_id"]
     assert quiz.post("/api/v1/blindtest/players", json={"name": "x" * 100, "team_id": 1}).status_code == 200
     assert detail(quiz.post("/api/v1/blindtest/players", json={"name": "x" * 101, "team_id": 1})) == \
@@ -119,10 +120,38 @@ def test_registration_issues_a_credential_only_while_open(quiz, watcher):
     for bad in ({"name": "a"}, {"team_id": 1}, {"name": "a", "team_id": "un"}, {"name": "a", "team_id": 1.5}):
         assert quiz.post("/api/v1/blindtest/players", json=bad).status_code == 422, bad
     assert quiz.rows("SELECT name, team_id FROM blindtest_players ORDER BY id") == \
-        [("Léa", 1), ("Léa", 99), ("x" * 100, 1)]
+        [("Léa", 1), ("Léa", 1), ("x" * 100, 1)]
 
     quiz.start()  # starting closes registration
     assert detail(quiz.post("/api/v1/blindtest/players", json=body)) == closed
+
+
+# A guest's name, a team's or a player's, follows one rule on every road:
+# trimmed, and refused when blank, too long or holding a control character.
+BAD_NAMES = ["", " \t\u00a0", "Léa\u0000", "\u0000", "Bip\u0007bip", "x" * 101]
+
+
+def test_guest_names_follow_one_rule_for_teams_and_players(quiz, clients):
+    phone = clients(quiz.server)
+    team = quiz.team("Rouges")
+    assert quiz.admin("/registration", {"enabled": True}).status_code == 200
+    for name in BAD_NAMES:
+        long = len(name) > 100
+        r = quiz.post("/api/v1/blindtest/players", json={"name": name, "team_id": team})
+        assert detail(r) == (400, "Nom trop long (max 100 caractères)." if long else "Nom de joueur invalide."), name
+        r = quiz.post("/api/v1/blindtest/teams", json={"name": name})
+        assert detail(r) == (400, "Nom d'équipe trop long (max 100 caractères)." if long else "Nom d'équipe invalide."), name
+        since = phone.mark()
+        phone.call("blindtest_propose_team", {"team_name": name})
+        assert phone.wait_for("blindtest_propose_team_response", after=since) == \
+            {"status": "error", "message": "Nom invalide"}, name
+    # a player joins a team that exists; its name is kept trimmed
+    for missing in (team + 1, 0, -1):
+        r = quiz.post("/api/v1/blindtest/players", json={"name": "Léa", "team_id": missing})
+        assert detail(r) == (400, "Équipe introuvable."), missing
+    assert quiz.post("/api/v1/blindtest/players", json={"name": "  Léa  ", "team_id": team}).status_code == 200
+    assert quiz.rows("SELECT name, team_id FROM blindtest_players") == [("Léa", team)]
+    assert quiz.rows("SELECT name FROM blindtest_teams") == [("Rouges",)]
 
 
 def test_registration_cannot_open_during_a_game_but_can_close(quiz):

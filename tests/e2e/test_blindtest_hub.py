@@ -117,6 +117,30 @@ def test_session_checks(quiz, phone):
     assert ask(phone, "blindtest_check_session", {}) == []
 
 
+def test_a_ban_reaches_the_player_whatever_its_connection_announces(quiz, organiser, clients):
+    team = quiz.team("Rouges")
+    assert quiz.admin("/registration", {"enabled": True}).status_code == 200
+    registered = quiz.post("/api/v1/blindtest/players", json={"name": "Léa", "team_id": team},
+                           cookies={"device_id": " Phone-7 "})
+    [other] = quiz.players(team, "Tom")  # from no device: nothing to ban
+    lea = registered.json()["session_id"]
+    quiz.start()
+    organiser.call("admin_ban_mac", {"mac": "phone-7"})
+
+    # a new connection without the cookie, which never registers its device
+    for event in ("blindtest_buzz", "blindtest_check_session"):
+        stranger = clients(quiz.server)
+        stranger.emit(event, {"session_id": lea})
+        stranger.wait_for("you_are_banned")
+        assert stranger.disconnected.wait(5), event
+        assert "blindtest_buzz_response" not in [e[0] for e in stranger.events]
+    assert ask(organiser, "blindtest_get_state")[-1][1]["current_buzzer"] is None
+
+    # the other player still buzzes, from any connection
+    got = ask(clients(quiz.server), "blindtest_buzz", {"session_id": other})
+    assert got[-1] == ("blindtest_buzz_response", {"status": "ok", "message": "Buzz validé !"})
+
+
 @pytest.mark.parametrize("payload,awarded", [
     ({"validated": True, "points": 120}, 120),
     ({"validated": False, "points": 5}, 0),

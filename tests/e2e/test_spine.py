@@ -33,6 +33,7 @@ TABLES = {
     "blindtest_teams": [("id", "INTEGER", 1, 1), ("name", "TEXT", 1, 0), ("status", "TEXT", 1, 0)],
     "blindtest_players": [("id", "INTEGER", 1, 1), ("name", "TEXT", 1, 0), ("session_id", "TEXT", 1, 0),
                           ("points", "INTEGER", 1, 0), ("team_id", "INTEGER", 0, 0)],
+    "blindtest_player_devices": [("session_id", "TEXT", 1, 1), ("device_id", "TEXT", 1, 0)],
 }
 
 

@@ -496,14 +496,34 @@ TEST_F(Blindtest, EachAddressMayAddPlayersAndTeamsAtItsOwnPace) {
   EXPECT_TRUE(game->allow_team_proposal("10.0.0.7"));
 }
 
-TEST(BlindtestNames, TrimmedAndCountedInCodePoints) {
-  EXPECT_EQ(BlindtestService::trim_name(" \t Les Rouges\u00a0 "), "Les Rouges");
-  EXPECT_FALSE(BlindtestService::name_too_long(std::string(100, 'a')));
-  EXPECT_TRUE(BlindtestService::name_too_long(std::string(101, 'a')));
+TEST(BlindtestNames, OneRuleForTeamsAndPlayers) {
+  using Fault = BlindtestService::NameFault;
   std::string accents;
   for (int i = 0; i < 100; ++i) accents += "é";  // 200 bytes, 100 characters
-  EXPECT_FALSE(BlindtestService::name_too_long(accents));
-  EXPECT_TRUE(BlindtestService::name_too_long(accents + "é"));
+  struct Case {
+    std::string raw;
+    std::string name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {" \t Les Rouges\u00a0 ", "Les Rouges", Fault::none},
+      {std::string(100, 'a'), std::string(100, 'a'), Fault::none},
+      {accents, accents, Fault::none},
+      {"", "", Fault::blank},
+      {" \t\u00a0\u3000 ", "", Fault::blank},
+      {std::string(101, 'a'), std::string(101, 'a'), Fault::too_long},
+      {accents + "é", accents + "é", Fault::too_long},
+      {std::string("Les\0Rouges", 10), std::string("Les\0Rouges", 10), Fault::control},
+      {"Les\x1bRouges", "Les\x1bRouges", Fault::control},
+      {"Les\u0085Rouges", "Les\u0085Rouges", Fault::control},
+      {"Les\tRouges", "Les\tRouges", Fault::control},
+      {"Équipe ¡Olé!", "Équipe ¡Olé!", Fault::none},  // "¡" (C2 A1) is no control
+  };
+  for (const Case& c : cases) {
+    const BlindtestService::GuestName g = BlindtestService::guest_name(c.raw);
+    EXPECT_EQ(g.name, c.name) << c.raw;
+    EXPECT_EQ(g.fault, c.fault) << c.raw;
+  }
 }
 
 }  // namespace
