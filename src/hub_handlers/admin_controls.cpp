@@ -111,19 +111,18 @@ std::string switch_text(const Json* value) {
 std::optional<std::int64_t> post_id(const Json& value) {
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
-    if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
-  if (value.is_number_integer()) {
-    auto v = value.get<std::int64_t>();
-    return v > 0 ? std::optional(v) : std::nullopt;
-  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    const std::size_t digits = !s.empty() && s.front() == '-' ? 1 : 0;
+    if (s.size() == digits || s.size() - digits > 18 ||
+        !std::all_of(s.begin() + static_cast<std::ptrdiff_t>(digits), s.end(),
+                     [](char ch) { return ch >= '0' && ch <= '9'; }))
       return std::nullopt;
-    auto v = std::stoll(s);
-    return v > 0 ? std::optional(v) : std::nullopt;
+    return std::stoll(s);
   }
   return std::nullopt;
 }

@@ -56,8 +56,9 @@ std::string setting_text(const Json& value);
 // else, an absent value included.
 std::string switch_text(const Json* value);
 
-// A post id as the console sends it: a positive integer, or a text of
-// decimal digits; nothing otherwise.
+// A post id as the console sends it: an integer, or its decimal text with
+// an optional "-". Any integer the posts table holds counts, zero and
+// negative ids included (an archive may bring those back).
 std::optional<std::int64_t> post_id(const Json& value);
 
 // ---- handlers (the event table registers them)

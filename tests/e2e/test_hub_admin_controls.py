@@ -6,12 +6,15 @@ to that acknowledgement, so it sees exactly what the handler sent and in
 which order, the forced display tick included. (python-socketio hands each
 message to a thread of its own, which loses that order.)"""
 
+import io
 import json
 import sqlite3
 import threading
 import time
+import zipfile
 
 import pytest
+import requests
 
 from hubtools import SECRET, admin_cookie, ws_connect
 
@@ -239,12 +242,50 @@ def test_an_action_waits_out_a_database_held_by_another_program(hub, organiser):
 
 
 @pytest.mark.parametrize("payload", [{"action": "approve"}, {"id": 1}, {"action": "", "id": 1},
-                                     {"action": "approve", "id": ""}, {"action": "approve", "id": 0},
+                                     {"action": "approve", "id": ""}, {"action": "approve", "id": "-"},
+                                     {"action": "approve", "id": "1.5"}, {"action": "approve", "id": 1.5},
                                      {"action": "approve", "id": None}, {"action": "approve", "id": [1]}])
 def test_action_without_an_action_or_an_id_sends_nothing(hub, organiser, payload):
     add_post(hub, "pending", post_id=1)
     assert names(send(organiser, "admin_action", payload)) == []
     assert posts(hub)[1]["status"] == "pending"
+
+
+def restore_posts(server, playlist):
+    """The posts of an archive, brought in by the real restore."""
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("playlist_manifest.json", json.dumps(playlist))
+        zf.writestr("media/neg.jpg", b"restored photo")
+    r = requests.post(server.url + "/api/v1/admin/export/restore", headers={"Cookie": admin_cookie()},
+                      files={"file": ("backup.zip", data.getvalue(), "application/zip")}, timeout=60)
+    assert r.status_code == 200, r.text
+
+
+def test_every_post_control_acts_on_restored_negative_ids(hub, organiser):
+    def post(pid, status, filename="none", filetype="text", order=0):
+        return {"id": pid, "pseudo": f"p{pid}", "message": "m", "filename": filename, "filetype": filetype,
+                "status": status, "display_order": order, "duration": 0.0, "timestamp": 1.0, "ip": "10.0.0.1"}
+    restore_posts(hub, [post(-5, "pending", "neg.jpg", "image"), post(-6, "pending"), post(-7, "approved", order=3),
+                        post(-8, "approved", order=4)])
+    assert set(posts(hub)) == {-5, -6, -7, -8}
+    organiser.received()  # the restore's own notifications
+
+    assert names(send(organiser, "admin_action", {"action": "approve", "id": -6})) == ["playlist_changed", "display_tick"]
+    send(organiser, "admin_action", {"action": "reject", "id": "-5"})
+    assert (posts(hub)[-6]["status"], posts(hub)[-5]["status"]) == ("approved", "rejected")
+    send(organiser, "admin_action", {"action": "restore", "id": -5})
+    assert posts(hub)[-5]["status"] == "pending"
+    got = send(organiser, "admin_action", {"action": "set_active", "id": -7})
+    assert posts(hub)[-7]["status"] == "active" and last_tick(got)["mode"] == "force"
+    send(organiser, "admin_edit", {"id": "-7", "pseudo": "Régie", "message": "corrigé"})
+    assert (posts(hub)[-7]["pseudo"], posts(hub)[-7]["message"]) == ("Régie", "corrigé")
+    send(organiser, "admin_reorder", {"order": ["-8", -6, -7]})
+    assert {k: v["order"] for k, v in posts(hub).items() if k != -5} == {-8: 0, -6: 1, -7: 2}
+
+    assert (uploads(hub) / "neg.jpg").exists()
+    assert names(send(organiser, "admin_action", {"action": "delete", "id": -5})) == ["playlist_changed", "display_tick"]
+    assert -5 not in posts(hub) and not (uploads(hub) / "neg.jpg").exists()
 
 
 # ---------------------------------------------------------------- admin_edit
