@@ -9,6 +9,7 @@
 #include "platform/path_text.hpp"
 #include "services/backup_archive.hpp"
 #include "services/backup_restore.hpp"
+#include "services/shown_path.hpp"
 #include "services/slideshow_service.hpp"
 
 #include <chrono>
@@ -147,6 +148,14 @@ http::FormRules restore_form(const fs::path& upload_folder) {
   return file_form("file", MAX_RESTORE_BYTES, upload_folder, std::move(zip_name));
 }
 
+// A failure's text; a file-system failure names its folders from the data
+// root.
+std::string failure_text(const std::exception& e, const fs::path& data_root) {
+  if (auto* file_error = dynamic_cast<const fs::filesystem_error*>(&e))
+    return services::file_error_text(*file_error, data_root);
+  return e.what();
+}
+
 [[noreturn]] void restore_failed(const std::string& what) {
   log_error("Erreur restore: " + what);
   throw http::HttpError(500, "Erreur lors de la restauration: " + what);
@@ -155,7 +164,7 @@ http::FormRules restore_form(const fs::path& upload_folder) {
 // The archive received into `archive` and every member staged: nothing of
 // the event changes until then. A refusal or a failure drops the staging.
 Task<backup::StagedRestore> receive_and_stage(http::Request& req, const backup::RestoreFolders& folders,
-                                              const fs::path& archive) {
+                                              const fs::path& archive, const fs::path& data_root) {
   std::optional<backup::StagedRestore> staged;
   std::exception_ptr failure;
   try {
@@ -185,14 +194,16 @@ Task<backup::StagedRestore> receive_and_stage(http::Request& req, const backup::
   } catch (const http::ValidationError&) {
     throw;
   } catch (const std::exception& e) {
-    restore_failed(e.what());
+    restore_failed(failure_text(e, data_root));
   }
 }
 
 // The rows, in one transaction, on the disk before anything else changes
 // (on a worker: the commit waits for the disk); a failure drops the staging.
-Task<void> commit_rows(db::Engine& engine, const backup::RestoreFolders& folders, const backup::StagedRestore& staged) {
+Task<void> commit_rows(db::Engine& engine, const backup::RestoreFolders& folders, const backup::StagedRestore& staged,
+                       const fs::path& data_root) {
   std::string commit_error;
+  std::optional<backup::RestoreRefused> refused;
   try {
     auto commit = [&engine, &staged] {
       auto session = engine.session(db::Durability::synced);
@@ -200,12 +211,15 @@ Task<void> commit_rows(db::Engine& engine, const backup::RestoreFolders& folders
       session.commit();
     };
     co_await run_blocking(commit);
+  } catch (const backup::RestoreRefused& e) {
+    refused = e;
   } catch (const std::exception& e) {
-    commit_error = e.what();
+    commit_error = failure_text(e, data_root);
   }
-  if (commit_error.empty()) co_return;
+  if (commit_error.empty() && !refused) co_return;
   auto discard = [&folders] { backup::discard_staging(folders); };
   co_await run_blocking(discard);
+  if (refused) throw http::HttpError(refused->status, refused->what());
   restore_failed(commit_error);
 }
 
@@ -225,7 +239,7 @@ Task<void> put_in_place(Shared& s, const backup::RestoreFolders& folders, const 
     session.commit();
     if (staged.full) s.deps.game->broadcast_game_state();
   } catch (const std::exception& e) {
-    after_error = e.what();
+    after_error = failure_text(e, s.deps.data_root);
   }
   if (!after_error.empty()) restore_failed(after_error);
 }
@@ -240,8 +254,8 @@ Task<http::Response> restore_backup(Shared& s, http::Request& req) {
     return backup::prepare_restore(folders);
   };
   const fs::path archive = co_await run_blocking(prepare);
-  const backup::StagedRestore staged = co_await receive_and_stage(req, folders, archive);
-  co_await commit_rows(engine, folders, staged);
+  const backup::StagedRestore staged = co_await receive_and_stage(req, folders, archive, s.deps.data_root);
+  co_await commit_rows(engine, folders, staged, s.deps.data_root);
   co_await put_in_place(s, folders, staged);
 
   events::admin_refresh_data(s.deps.emitter);

@@ -37,6 +37,7 @@ struct ArchiveDeps {
   std::filesystem::path upload_folder;
   std::filesystem::path system_folder;
   std::string project_name;  // backup_meta.json
+  std::filesystem::path data_root;  // failures name folders from it
 };
 
 std::vector<http::Route> archive_routes(ArchiveDeps deps);

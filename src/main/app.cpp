@@ -36,7 +36,10 @@ void build_services(App& app) {
       *app.engine, app.emitter(),
       services::SlideshowService::Options{settings.SETTINGS_CACHE_TTL_SECONDS, settings.POSTS_CACHE_TTL_SECONDS, {},
                                           {}});
-  app.update_service = std::make_unique<services::UpdateService>(settings.system_folder(), settings.PROJECT_VERSION);
+  services::UpdateService::Options update_options;
+  update_options.data_root = app.paths.DATA_ROOT;
+  app.update_service = std::make_unique<services::UpdateService>(settings.system_folder(), settings.PROJECT_VERSION,
+                                                                 std::move(update_options));
   app.blindtest_service =
       std::make_unique<services::BlindtestService>(*app.engine, app.emitter(), app.connected_clients);
   app.thumbnails = std::make_unique<services::ThumbnailService>(settings.upload_folder(), settings.system_folder(),
@@ -170,7 +173,8 @@ api::ArchiveDeps App::archive_deps() {
           std::move(game),
           settings.upload_folder(),
           settings.system_folder(),
-          settings.PROJECT_NAME};
+          settings.PROJECT_NAME,
+          paths.DATA_ROOT};
 }
 
 hub::Emitter& App::emitter() {

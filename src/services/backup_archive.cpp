@@ -100,6 +100,8 @@ std::string download_name(const std::string& prefix, const std::string& slug,
   return prefix + slug + "_" + stamp + ".zip";
 }
 
+bool is_hidden_name(const std::string& name) { return !name.empty() && name.front() == '.'; }
+
 bool is_plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
@@ -131,17 +133,20 @@ std::vector<Member> _create_backup_zip(const Tables& tables, const std::string& 
   std::set<std::string> seen;
   for (const auto& post : tables.posts) {
     std::string name = trim_blanks(post.filename);
-    if (name.empty() || name == "none" || !is_plain_file_name(name) || !seen.insert(name).second) continue;
+    if (name.empty() || name == "none" || !is_plain_file_name(name) || is_hidden_name(name) ||
+        !seen.insert(name).second)
+      continue;
     fs::path file = folders.upload / platform::path_from_utf8(name);
     if (!platform::is_regular_file_itself(file)) continue;
     members.push_back({"media/" + name, nullptr, file});
   }
 
   // System folder: its regular files only (never the installed interface or
-  // the work folders beneath it), in listing order.
+  // the work folders beneath it, nor hidden work files), in listing order.
   for (fs::directory_iterator it(folders.system, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!platform::is_regular_file_itself(it->path())) continue;
-    members.push_back({"system/" + platform::path_to_utf8(it->path().filename()), nullptr, it->path()});
+    const std::string name = platform::path_to_utf8(it->path().filename());
+    if (is_hidden_name(name) || !platform::is_regular_file_itself(it->path())) continue;
+    members.push_back({"system/" + name, nullptr, it->path()});
   }
   return members;
 }

@@ -77,6 +77,11 @@ struct Folders {
 // separator, and no ':', which names a drive or a stream on Windows).
 bool is_plain_file_name(const std::string& name);
 
+// Names beginning with "." are the server's own work in the two folders
+// (updates, thumbnails, a restore's or a reset's staging): an archive never
+// carries them, and a restore refuses them.
+bool is_hidden_name(const std::string& name);
+
 // _create_backup_zip's member list, in archive order: the six documents,
 // one media member per distinct existing file of the posts, one system
 // member per regular file of the system folder. Creates the two folders

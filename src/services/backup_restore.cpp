@@ -6,8 +6,12 @@
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
 #include "platform/platform.hpp"
+#include "services/backup_archive.hpp"
+#include "services/zip_bounds.hpp"
 
+#include <SQLiteCpp/Exception.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <zip.h>
 
 #include <fstream>
@@ -26,12 +30,17 @@ constexpr const char* kWorkFolder = ".restore";
 constexpr const char* kStagedMedia = "media";
 constexpr const char* kStagedSystem = "system";
 constexpr const char* kJournal = "journal.json";
-constexpr std::size_t kChunk = 1 << 20;
 
 const char* const kFullMarkers[] = {"settings_manifest.json", "backup_meta.json", "banned_macs.json",
                                      "blindtest_teams.json", "blindtest_players.json"};
 
 [[noreturn]] void corrupt() { throw RestoreRefused(400, "Fichier ZIP corrompu"); }
+
+// The archive's content cannot become the event: the organiser's input,
+// refused with what is wrong in it.
+[[noreturn]] void refuse(const std::string& what) {
+  throw RestoreRefused(400, "Erreur lors de la restauration: " + what);
+}
 
 [[noreturn]] void system_failure(const std::error_code& ec, const std::string& what) {
   throw std::system_error(ec, what);
@@ -39,21 +48,16 @@ const char* const kFullMarkers[] = {"settings_manifest.json", "backup_meta.json"
 
 fs::path work_folder(const fs::path& folder) { return folder / kWorkFolder; }
 
-// A file or folder flushed to disk.
-void sync_path(const fs::path& p) {
-  try {
-    platform::sync_path(p);
-  } catch (const fs::filesystem_error& e) {
-    system_failure(e.code(), "synchronisation de " + platform::path_to_utf8(p));
-  }
-}
+// A file or folder flushed to disk (a failure names the path, which the
+// answer shows from the data root).
+void sync_path(const fs::path& p) { platform::sync_path(p); }
 
 // Writes a small file in full under a temporary name, flushes it, then puts
 // it in place and flushes its folder.
 void write_synced(const fs::path& target, const std::string& text) {
   fs::path tmp = target;
   tmp += ".tmp";
-  const std::string name = platform::path_to_utf8(tmp);
+  const std::string name = platform::path_to_utf8(tmp.filename());
   std::error_code ec;
   platform::File out = platform::create_for_writing(tmp, ec);
   if (ec) system_failure(ec, "écriture de " + name);
@@ -65,8 +69,6 @@ void write_synced(const fs::path& target, const std::string& text) {
   sync_path(target.parent_path());
 }
 
-bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
-
 // An open archive, closed on every path.
 struct Archive {
   zip_t* za = nullptr;
@@ -75,50 +77,43 @@ struct Archive {
   }
 };
 
-struct ZipFile {
-  zip_file_t* f = nullptr;
-  ~ZipFile() {
-    if (f) zip_fclose(f);
-  }
-};
-
-// Reads a member piece by piece; a bad checksum or broken data is a corrupt
-// archive, and so is more data than the directory announced.
+// Reads a member piece by piece, counted by `meter`; a bad checksum or
+// broken data is a corrupt archive, and so is more data than the directory
+// announced.
 template <class Sink>
-void read_member(zip_t* za, zip_uint64_t index, zip_uint64_t announced, Sink&& sink) {
-  ZipFile file;
-  file.f = zip_fopen_index(za, index, 0);
-  if (!file.f) corrupt();
-  std::vector<char> buf(kChunk);
+void read_member(zip_t* za, zip_uint64_t index, zip_uint64_t announced, zip_bounds::Meter& meter, Sink&& sink) {
   zip_uint64_t total = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(file.f, buf.data(), buf.size());
-    if (n < 0) corrupt();
-    if (n == 0) break;
-    total += static_cast<zip_uint64_t>(n);
-    if (total > announced) corrupt();
-    sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  try {
+    meter.read(za, index, [&](std::string_view piece) {
+      total += piece.size();
+      if (total > announced) corrupt();
+      sink(piece);
+    });
+  } catch (const zip_bounds::MemberUnreadable&) {
+    corrupt();
+  } catch (const zip_bounds::ExpansionRefused& e) {
+    throw RestoreRefused(400, e.what());
   }
   if (total != announced) corrupt();
 }
 
 nlohmann::json decode_document(zip_t* za, std::optional<zip_uint64_t> index, zip_uint64_t size, const char* name,
-                               const RestoreLimits& limits) {
+                               const RestoreLimits& limits, zip_bounds::Meter& meter) {
   if (!index) return nlohmann::json::array();
   if (size > limits.max_document_bytes)
-    throw std::runtime_error(std::string(name) + ": document trop volumineux (max " +
-                             std::to_string(limits.max_document_bytes >> 20) + " MB)");
+    refuse(std::string(name) + ": document trop volumineux (max " + std::to_string(limits.max_document_bytes >> 20) +
+           " MB)");
   std::string text;
   text.reserve(static_cast<std::size_t>(size));
-  read_member(za, *index, size, [&](std::string_view piece) { text.append(piece); });
+  read_member(za, *index, size, meter, [&](std::string_view piece) { text.append(piece); });
   if (text.empty()) return nlohmann::json::array();
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(std::string(name) + ": " + e.what());
+    refuse(std::string(name) + ": " + e.what());
   }
-  if (!doc.is_array()) throw std::runtime_error(std::string(name) + ": tableau JSON attendu");
+  if (!doc.is_array()) refuse(std::string(name) + ": tableau JSON attendu");
   return doc;
 }
 
@@ -131,7 +126,7 @@ std::vector<Row> rows_of(const nlohmann::json& doc, const char* name, Convert co
     try {
       rows.push_back(convert(record));
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string(name) + ", enregistrement " + std::to_string(i) + ": " + e.what());
+      refuse(std::string(name) + ", enregistrement " + std::to_string(i) + ": " + e.what());
     }
     ++i;
   }
@@ -153,12 +148,13 @@ std::uint64_t free_bytes(const fs::path& folder) {
 
 // Writes one member to its staged file (later members of the same name
 // replace earlier ones) and syncs it.
-void stage_member(zip_t* za, zip_uint64_t index, zip_uint64_t size, const fs::path& target) {
+void stage_member(zip_t* za, zip_uint64_t index, zip_uint64_t size, const fs::path& target,
+                  zip_bounds::Meter& meter) {
   const std::string name = platform::path_to_utf8(target.filename());
   std::error_code ec;
   platform::File out = platform::create_for_writing(target, ec);
   if (ec) system_failure(ec, "écriture de " + name);
-  read_member(za, index, size, [&](std::string_view piece) {
+  read_member(za, index, size, meter, [&](std::string_view piece) {
     platform::write_all(out, piece, ec);
     if (ec) system_failure(ec, "écriture de " + name);
   });
@@ -228,7 +224,7 @@ void place_folder(const fs::path& folder, const fs::path& staged, const std::vec
   sync_path(folder);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::path_to_utf8(it->path().filename());
-    if (is_hidden(name) || keep.count(name)) continue;
+    if (is_hidden_name(name) || keep.count(name)) continue;
     if (!platform::is_regular_file_itself(it->path())) continue;
     std::error_code rm;
     platform::remove_path(it->path(), rm);  // a file that cannot be removed is left
@@ -268,7 +264,7 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0) corrupt();
   if (static_cast<std::uint64_t>(count) > limits.max_members)
-    throw std::runtime_error("trop de fichiers dans l'archive (max " + std::to_string(limits.max_members) + ")");
+    refuse("trop de fichiers dans l'archive (max " + std::to_string(limits.max_members) + ")");
 
   struct Entry {
     std::string name;
@@ -288,6 +284,18 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
   if (!index_of.count("playlist_manifest.json"))
     throw RestoreRefused(400, "Fichier playlist_manifest.json manquant dans le backup");
 
+  // What the archive expands to, before anything is read from it.
+  std::error_code size_ec;
+  const std::uint64_t archive_bytes = fs::file_size(archive_path, size_ec);
+  zip_bounds::Meter meter(zip_bounds::restore_total_bound(size_ec ? 0 : archive_bytes));
+  try {
+    meter.check_declared(za);
+  } catch (const zip_bounds::MemberUnreadable&) {
+    corrupt();
+  } catch (const zip_bounds::ExpansionRefused& e) {
+    throw RestoreRefused(400, e.what());
+  }
+
   StagedRestore staged;
   for (const char* marker : kFullMarkers)
     if (index_of.count(marker)) staged.full = true;
@@ -302,14 +310,14 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
       index = it->second;
       size = entries[it->second].size;
     }
-    return decode_document(za, index, size, name, limits);
+    return decode_document(za, index, size, name, limits, meter);
   };
   staged.posts = rows_of<db::Post>(document("playlist_manifest.json"), "playlist_manifest.json", db::post_from_json);
   if (staged.full) {
     staged.settings = rows_of<db::Setting>(document("settings_manifest.json"), "settings_manifest.json", setting_from_json);
     std::set<std::string> keys;
     for (const auto& s : staged.settings)
-      if (!keys.insert(s.key).second) throw std::runtime_error("settings_manifest.json: clé en double: " + s.key);
+      if (!keys.insert(s.key).second) refuse("settings_manifest.json: clé en double: " + s.key);
     staged.banned_macs = rows_of<db::BannedMac>(document("banned_macs.json"), "banned_macs.json", db::banned_mac_from_json);
     staged.teams = rows_of<db::Team>(document("blindtest_teams.json"), "blindtest_teams.json", db::team_from_json);
     staged.players = rows_of<db::Player>(document("blindtest_players.json"), "blindtest_players.json", db::player_from_json);
@@ -333,6 +341,8 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
     if (!media && !system) continue;
     std::string name = restored_file_name(member);
     if (name.empty()) continue;
+    // A restore writes only what an export writes.
+    if (is_hidden_name(name)) throw RestoreRefused(400, "Nom de fichier refusé dans le backup: " + member);
     if (media) {
       media_bytes += entries[i].size;
       if (media_seen.insert(name).second) staged.media_names.push_back(name);
@@ -352,7 +362,7 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
   if (free_bytes(folders.upload) < need_upload || free_bytes(folders.system) < system_bytes + limits.disk_reserve_bytes)
     throw std::runtime_error("espace disque insuffisant pour les fichiers du backup");
 
-  for (const auto& p : placements) stage_member(za, p.index, entries[p.index].size, p.target);
+  for (const auto& p : placements) stage_member(za, p.index, entries[p.index].size, p.target, meter);
   sync_path(media_dir);
   if (staged.full) sync_path(system_dir);
 
@@ -365,6 +375,24 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
   write_synced(work_folder(folders.upload) / kJournal, journal.dump());
   return staged;
 }
+
+namespace {
+
+// Inserts the rows of one document; a row the table refuses (a duplicate id,
+// name or session) is the archive's content, refused with its record.
+template <class Row, class Insert>
+void insert_rows(const std::vector<Row>& rows, const char* document, Insert insert) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    try {
+      insert(rows[i]);
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xff) != SQLITE_CONSTRAINT) throw;
+      refuse(std::string(document) + ", enregistrement " + std::to_string(i) + ": " + e.what());
+    }
+  }
+}
+
+}  // namespace
 
 void apply_rows(db::DbSession& session, const StagedRestore& staged) {
   ensure_journal_table(session);
@@ -381,17 +409,19 @@ void apply_rows(db::DbSession& session, const StagedRestore& staged) {
     db::banned_macs::remove_all(session);
     session.exec("DELETE FROM settings");
   }
-  for (db::Post post : staged.posts) db::posts::insert(session, post);
+  insert_rows(staged.posts, "playlist_manifest.json", [&](db::Post post) { db::posts::insert(session, post); });
   if (!staged.full) return;
-  for (const auto& s : staged.settings) {
+  insert_rows(staged.settings, "settings_manifest.json", [&](const db::Setting& s) {
     auto st = session.prepare("INSERT INTO settings (key, value) VALUES (?, ?)");
     st.bind(1, s.key);
     st.bind(2, s.value);
     st.exec();
-  }
-  for (const auto& ban : staged.banned_macs) db::banned_macs::insert(session, ban);
-  for (db::Team team : staged.teams) db::teams::insert(session, team);
-  for (db::Player player : staged.players) db::players::insert(session, player);
+  });
+  insert_rows(staged.banned_macs, "banned_macs.json",
+              [&](const db::BannedMac& ban) { db::banned_macs::insert(session, ban); });
+  insert_rows(staged.teams, "blindtest_teams.json", [&](db::Team team) { db::teams::insert(session, team); });
+  insert_rows(staged.players, "blindtest_players.json",
+              [&](db::Player player) { db::players::insert(session, player); });
 }
 
 void swap_in(const RestoreFolders& folders) {

@@ -30,8 +30,10 @@ namespace ombrix::services::backup {
 
 namespace fs = std::filesystem;
 
-// A refusal told to the organiser with its status (400: not a ZIP archive,
-// no playlist document).
+// A refusal told to the organiser with its status, 400 for every fault of
+// the archive itself: not a ZIP archive, no playlist document, content that
+// cannot become the event's rows, a hidden file name, more than the bounds
+// of zip_bounds.hpp let it expand to.
 struct RestoreRefused : std::runtime_error {
   int status;
   RestoreRefused(int code, const std::string& message) : std::runtime_error(message), status(code) {}
@@ -74,7 +76,8 @@ fs::path prepare_restore(const RestoreFolders& folders);
 StagedRestore stage_restore(const fs::path& archive, const RestoreFolders& folders,
                             const RestoreLimits& limits = {});
 
-// Step 2 in the caller's transaction (the caller commits).
+// Step 2 in the caller's transaction (the caller commits). A row a table
+// refuses is a RestoreRefused.
 void apply_rows(db::DbSession& session, const StagedRestore& staged);
 
 // Step 3, after the commit. Blocking. The caller then runs forget_journal.

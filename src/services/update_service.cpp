@@ -8,6 +8,8 @@
 #include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 #include "services/http_client.hpp"
+#include "services/shown_path.hpp"
+#include "services/zip_bounds.hpp"
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -94,19 +96,14 @@ bool within(const fs::path& base, const fs::path& target) {
   return true;
 }
 
-void extract_member(zip_t* archive, zip_uint64_t index, const fs::path& target) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, index, 0));
-  if (!in) throw UpdateError(zip_strerror(archive));
+// Writes one member, counted by `meter` as it is written.
+void extract_member(zip_t* archive, zip_uint64_t index, const fs::path& target, zip_bounds::Meter& meter) {
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) throw fs::filesystem_error("cannot create file", target, std::error_code(errno, std::generic_category()));
-  std::vector<char> buffer(1 << 16);
-  while (true) {
-    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-    if (n < 0) throw UpdateError(zip_file_strerror(in.get()));
-    if (n == 0) break;
-    out.write(buffer.data(), static_cast<std::streamsize>(n));
+  meter.read(archive, index, [&](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     if (!out) throw fs::filesystem_error("cannot write file", target, std::error_code(EIO, std::generic_category()));
-  }
+  });
   out.close();
   if (!out) throw fs::filesystem_error("cannot write file", target, std::error_code(EIO, std::generic_category()));
 }
@@ -149,17 +146,13 @@ std::string read_manifest_version(const fs::path& file) {
   return version.empty() ? "0.0.0" : version;
 }
 
-}  // namespace
-
-// ---- extraction and layouts
-
-void _safe_extract(std::string_view package, const fs::path& destination) {
-  auto archive = open_zip(package);
+// Extracts every member below `destination`, counted by `meter`.
+void extract_all(zip_t* archive, const fs::path& destination, zip_bounds::Meter& meter) {
   const fs::path base = platform::resolved_path(destination);
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (!raw) throw UpdateError(zip_strerror(archive.get()));
+    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (!raw) throw UpdateError(zip_strerror(archive));
     const std::string name(raw);
     // An absolute name stands for itself; links and ".." steps are resolved.
     const fs::path member = platform::path_from_utf8(name);
@@ -170,8 +163,25 @@ void _safe_extract(std::string_view package, const fs::path& destination) {
       fs::create_directories(target);
     } else {
       fs::create_directories(target.parent_path());
-      extract_member(archive.get(), static_cast<zip_uint64_t>(i), target);
+      extract_member(archive, static_cast<zip_uint64_t>(i), target, meter);
     }
+  }
+}
+
+}  // namespace
+
+// ---- extraction and layouts
+
+void _safe_extract(std::string_view package, const fs::path& destination) {
+  auto archive = open_zip(package);
+  zip_bounds::Meter meter(zip_bounds::UI_MAX_EXPANDED_BYTES);
+  try {
+    meter.check_declared(archive.get());
+    extract_all(archive.get(), destination, meter);
+  } catch (const zip_bounds::ExpansionRefused& e) {
+    throw UpdateError(e.what());
+  } catch (const zip_bounds::MemberUnreadable& e) {
+    throw UpdateError(e.what());
   }
 }
 
@@ -263,15 +273,26 @@ InstallResult UpdateService::install(std::string_view package) {
     std::optional<fs::path> backup;
     if (present(ui_dir())) {
       fs::create_directories(backups_dir());
-      backup = backups_dir() / ("ui_" + local_stamp(now()));
-      if (present(*backup))  // two installs within one second: refused before the interface is touched
-        throw fs::filesystem_error("cannot back up", ui_dir(), *backup, std::make_error_code(std::errc::file_exists));
+      backup = next_backup();
     }
     const std::optional<fs::path> previous = put_in_place(root, "ui_old_");
     if (previous && backup) keep_as_backup(*previous, *backup);
     return InstallResult{version, "ok"};
   } catch (const fs::filesystem_error& e) {
-    throw UpdateError(e.what());
+    throw UpdateError(file_error_text(e, options_.data_root));
+  }
+}
+
+fs::path UpdateService::next_backup() const {
+  const double seconds = now();
+  const double whole = std::floor(seconds);
+  auto micros = static_cast<long long>((seconds - whole) * 1e6);
+  const std::string stamp = "ui_" + local_stamp(whole) + "-";
+  for (;; ++micros) {
+    std::string digits = std::to_string(micros);
+    if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
+    const fs::path candidate = backups_dir() / (stamp + digits);
+    if (!present(candidate)) return candidate;
   }
 }
 
@@ -415,7 +436,7 @@ std::string UpdateService::rollback() {
     platform::sync_tree(copy);
     if (auto previous = put_in_place(copy, "ui_failed_")) remove_quietly(*previous);
   } catch (const fs::filesystem_error& e) {
-    throw UpdateError(e.what());
+    throw UpdateError(file_error_text(e, options_.data_root));
   }
   return chosen;
 }

@@ -83,6 +83,8 @@ class UpdateService {
     double download_timeout_seconds = 20.0;
     // Seconds since the epoch, with a fraction; the system clock when empty.
     std::function<double()> clock;
+    // Failures name folders from here (see shown_path.hpp).
+    std::filesystem::path data_root;
   };
 
   UpdateService(std::filesystem::path system_folder, std::string app_version, Options options);
@@ -130,6 +132,12 @@ class UpdateService {
   std::optional<std::filesystem::path> put_in_place(const std::filesystem::path& replacement,
                                                     std::string_view aside_prefix);
   void keep_as_backup(const std::filesystem::path& previous, const std::filesystem::path& backup);
+  // The name of the next backup, "ui_" + local time to the microsecond
+  // ("ui_20240614-231502-250000"): two installs within one second each
+  // keep theirs, and the names still sort by time, after the whole-second
+  // names of older backups ("ui_20240614-231502") too. A name already
+  // taken (a clock standing still) moves on by a microsecond.
+  std::filesystem::path next_backup() const;
   // A new folder below `parent` named `base`, or `base` + "_2", "_3"...
   std::filesystem::path fresh_folder(const std::filesystem::path& parent, const std::string& base) const;
   double now() const;
@@ -144,7 +152,10 @@ class UpdateService {
 // exist). A member whose target, resolved with its ".." steps, absolute
 // name and links, is not `destination` or below it fails with
 // "ZIP invalide (zip-slip)"; members before it stay extracted. A package
-// that is no ZIP archive fails with the ZIP reader's text.
+// that is no ZIP archive fails with the ZIP reader's text; one that expands
+// beyond the bounds of zip_bounds.hpp fails with their text, before any
+// member is written when the sizes it declares pass them, at the bound
+// when its data yields more than it declared.
 void _safe_extract(std::string_view package, const std::filesystem::path& destination);
 
 // The UI root among the four layouts of a package extracted into `staging`.

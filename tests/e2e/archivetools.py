@@ -125,3 +125,22 @@ def make_zip(members, compression=zipfile.ZIP_DEFLATED):
 def restore(server, data, filename="backup.zip", path="/api/v1/admin/export/restore", timeout=60):
     return requests.post(server.url + path, files={"file": (filename, data, "application/zip")},
                          cookies=server.cookies, timeout=timeout)
+
+
+def understate_size(data, member, declared):
+    """The archive with `member`'s expanded size declared as `declared`
+    bytes in its local header and in the central directory, its data left
+    as it is: a header that lies."""
+    zf = zipfile.ZipFile(io.BytesIO(data))
+    info = zf.getinfo(member)
+    out = bytearray(data)
+    local = info.header_offset
+    assert out[local:local + 4] == b"PK\x03\x04"
+    out[local + 22:local + 26] = declared.to_bytes(4, "little")
+    central = out.index(b"PK\x01\x02", zf.start_dir)
+    name = info.filename.encode()
+    while out[central + 46:central + 46 + len(name)] != name:
+        central = out.index(b"PK\x01\x02", central + 4)
+    out[central + 24:central + 28] = declared.to_bytes(4, "little")
+    return bytes(out)
+

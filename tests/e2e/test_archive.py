@@ -2,6 +2,7 @@
 their documents, members, refusals and download names."""
 
 import json
+import os
 import re
 import zipfile
 
@@ -119,22 +120,82 @@ def corrupt_member(data, member):
     return bytes(damaged)
 
 
-@pytest.mark.parametrize("members, detail", [
-    ([("playlist_manifest.json", "[{not json")], "playlist_manifest.json"),
-    ([("playlist_manifest.json", "{}")], "tableau JSON attendu"),
-    ([("playlist_manifest.json", '[{"id": 1}]')], "pseudo"),
+def many_members(count):
+    """The playlist document and count - 1 empty members."""
+    return make_zip([("playlist_manifest.json", "[]")] + [(f"other/{i}", b"") for i in range(count - 1)],
+                    zipfile.ZIP_STORED)
+
+
+def big_document():
+    """A playlist document past 64 MiB that Deflate hardly shrinks."""
+    record = json.dumps({"pseudo": os.urandom(3000).hex(), "ip": "x"})
+    return make_zip([("playlist_manifest.json", "[" + ",".join([record] * 11200) + "]")], zipfile.ZIP_STORED)
+
+
+BAD_CONTENT = [
+    ([("playlist_manifest.json", "[{not json")], "playlist_manifest.json: "),
+    ([("playlist_manifest.json", "{}")], "playlist_manifest.json: tableau JSON attendu"),
+    ([("playlist_manifest.json", "[1]")], "playlist_manifest.json, enregistrement 0: publication: objet attendu"),
+    ([("playlist_manifest.json", '[{"id": 1}]')], "playlist_manifest.json, enregistrement 0: pseudo manquant"),
+    ([("playlist_manifest.json", "[]"), ("settings_manifest.json", '[{"key": "a", "value": 1}]')],
+     "settings_manifest.json, enregistrement 0: réglage: value texte attendu"),
     ([("playlist_manifest.json", "[]"),
-      ("settings_manifest.json", '[{"key": "a", "value": "1"}, {"key": "a", "value": "2"}]')], "clé en double: a"),
+      ("settings_manifest.json", '[{"key": "a", "value": "1"}, {"key": "a", "value": "2"}]')],
+     "settings_manifest.json: clé en double: a"),
     ([("playlist_manifest.json", '[{"id": 1, "pseudo": "a", "ip": "x"}, {"id": 1, "pseudo": "b", "ip": "y"}]')],
-     "UNIQUE"),
-])
-def test_a_failing_restore_leaves_the_old_event_whole(admin, members, detail):
+     "playlist_manifest.json, enregistrement 1: UNIQUE"),
+    ([("playlist_manifest.json", "[]"), ("blindtest_teams.json", '[{"id": 1, "name": "A"}, {"id": 2, "name": "A"}]')],
+     "blindtest_teams.json, enregistrement 1: UNIQUE"),
+]
+
+
+@pytest.mark.parametrize("archive, detail", [
+    *[(lambda m=members: make_zip(m + [("media/a.jpg", b"other bytes"), ("system/notes.txt", b"other")]), detail)
+      for members, detail in BAD_CONTENT],
+    (big_document, "playlist_manifest.json: document trop volumineux (max 64 MB)"),
+    (lambda: many_members(200001), "trop de fichiers dans l'archive (max 200000)"),
+], ids=["not-json", "not-array", "not-object", "no-pseudo", "value-not-text", "same-key", "same-post-id",
+        "same-team-name", "document-too-large", "too-many-members"])
+def test_an_archive_that_cannot_become_the_event_is_refused_and_changes_nothing(admin, archive, detail):
     arrange_event(admin)
     before = rows(admin, "posts"), rows(admin, "settings"), files_in(uploads(admin)), files_in(system(admin))
-    r = restore(admin, make_zip(members + [("media/a.jpg", b"other bytes"), ("system/notes.txt", b"other")]))
-    assert r.status_code == 500
-    assert r.json()["detail"].startswith("Erreur lors de la restauration: ") and detail in r.json()["detail"]
+    r = restore(admin, archive())
+    assert r.status_code == 400, r.text
+    assert r.json()["detail"].startswith("Erreur lors de la restauration: " + detail), r.json()
     assert (rows(admin, "posts"), rows(admin, "settings"), files_in(uploads(admin)), files_in(system(admin))) == before
+    assert not any(p.name.startswith(".restore") for p in uploads(admin).iterdir())
+
+
+MIB = 1 << 20
+
+
+@pytest.mark.parametrize("archive, detail", [
+    # 40 MiB of zeros deflate to 40 KiB
+    (lambda: make_zip([("playlist_manifest.json", "[]"), ("media/bomb.bin", bytes(40 * MIB))]),
+     "Archive refusée: media/bomb.bin se décompresse plus de 100 fois (archive piégée)"),
+    # members small enough to escape the ratio, 640 MiB from an archive of 650 KiB
+    (lambda: make_zip([("playlist_manifest.json", "[]")] + [(f"media/f{i}.bin", bytes(16 * MIB)) for i in range(40)]),
+     "Archive refusée: son contenu décompressé dépasse "),
+], ids=["ratio", "total"])
+def test_archives_expanding_beyond_the_bounds_are_refused_and_leave_nothing(admin, archive, detail):
+    arrange_event(admin)
+    before = rows(admin, "posts"), files_in(uploads(admin)), files_in(system(admin))
+    r = restore(admin, archive())
+    assert r.status_code == 400 and r.json()["detail"].startswith(detail), r.text
+    assert (rows(admin, "posts"), files_in(uploads(admin)), files_in(system(admin))) == before
+    assert [p.name for p in uploads(admin).iterdir() if p.name.startswith(".")] == []
+    assert [p.name for p in system(admin).iterdir() if p.name.startswith(".")] == []
+
+
+@pytest.mark.parametrize("member", ["system/.updates", "system/.thumbnails", "media/.restore", "media/sub/.x.jpg"])
+def test_hidden_names_are_refused_so_no_work_folder_is_planted(admin, member):
+    arrange_event(admin)
+    before = rows(admin, "posts"), rows(admin, "settings"), files_in(uploads(admin)), files_in(system(admin))
+    r = restore(admin, make_zip([("playlist_manifest.json", "[]"), ("media/a.jpg", b"x"), (member, b"planted")]))
+    assert (r.status_code, r.json()) == (400, {"detail": "Nom de fichier refusé dans le backup: " + member})
+    assert (rows(admin, "posts"), rows(admin, "settings"), files_in(uploads(admin)), files_in(system(admin))) == before
+    for folder in (uploads(admin), system(admin)):
+        assert not [p for p in folder.iterdir() if p.name.startswith(".") and p.is_file()]
 
 
 def test_a_member_that_fails_its_checksum_is_a_corrupt_archive(admin):

@@ -11,6 +11,7 @@ import zipfile
 import pytest
 import requests
 
+from archivetools import understate_size
 from tokens import admin_cookie
 
 KEY = "test-secret-key"
@@ -211,6 +212,49 @@ def test_refused_uploads_keep_the_installed_interface(site, data, detail):
         assert r.json() == {"detail": detail}
     assert "Thème A" in site.get("/").text
     assert not (site.root / "content" / "system" / ".updates" / "evil.txt").exists()
+
+
+MIB = 1 << 20
+
+
+def lying_package():
+    """A member of 40 MiB whose headers declare 1,000 bytes."""
+    return understate_size(package("9", extra={"ui/static/lie.bin": bytes(40 * MIB)}), "ui/static/lie.bin", 1000)
+
+
+@pytest.mark.parametrize("make,detail", [
+    # 40 MiB of zeros deflate to 40 KiB: a ratio of a thousand
+    (lambda: package("9", extra={"ui/static/bomb.bin": bytes(40 * MIB)}),
+     "Archive refusée: ui/static/bomb.bin se décompresse plus de 100 fois (archive piégée)"),
+    # each member small enough to escape the ratio, 300 MiB in all
+    (lambda: package("9", extra={f"ui/static/f{i}.bin": bytes(MIB) for i in range(300)}),
+     "Archive refusée: son contenu décompressé dépasse 256 MB"),
+    # the headers pass; the data does not, and writing stops at the bound
+    (lying_package, "Archive refusée: ui/static/lie.bin se décompresse plus de 100 fois (archive piégée)"),
+], ids=["ratio", "total", "lying-header"])
+def test_packages_expanding_beyond_the_bounds_are_refused_and_leave_nothing(site, make, detail):
+    upload(site, package("A"))
+    upload(site, package("B"))
+    updates = site.root / "content" / "system" / ".updates"
+    before = sorted(p.relative_to(updates) for p in updates.rglob("*"))
+    r = upload(site, make())
+    assert (r.status_code, r.json()) == (400, {"detail": detail})
+    assert "Thème B" in site.get("/").text
+    assert sorted(p.relative_to(updates) for p in updates.rglob("*")) == before
+    assert staged(site) == []
+    assert not [p for p in (site.root / "content" / "system").iterdir() if p.is_file()]  # no received package left
+
+
+def test_a_failing_backup_is_told_from_the_data_root_and_keeps_the_interface(site):
+    upload(site, package("A"))
+    backups = site.root / "content" / "system" / ".updates" / "backups"
+    backups.write_text("a file where the backups go")
+    r = upload(site, package("B"))
+    assert r.status_code == 400
+    detail = r.json()["detail"]
+    assert "[content/system/.updates/backups]" in detail and str(site.root) not in detail, detail
+    assert "Thème A" in site.get("/").text
+    assert staged(site) == []
 
 
 def test_an_install_runs_alone_while_guests_are_served(site, local_site):

@@ -274,7 +274,8 @@ TEST_F(Updates, RollbackPutsTheNewestBackupBackEveryTime) {
   install_version("B");
   const auto made_by_b = names_in(service.backups_dir());
   ASSERT_EQ(made_by_b.size(), 1u);
-  EXPECT_EQ(made_by_b[0].size(), std::string("ui_20240614-231502").size());
+  EXPECT_EQ(made_by_b[0].size(), std::string("ui_20240614-231502-250000").size());
+  EXPECT_EQ(made_by_b[0].substr(made_by_b[0].size() - 7), "-250000");
 
   clock += 1;
   EXPECT_EQ(service.rollback(), made_by_b[0]);
@@ -293,13 +294,21 @@ TEST_F(Updates, RollbackPutsTheNewestBackupBackEveryTime) {
   EXPECT_EQ(service.current_ui_version(), "A");
 }
 
-TEST_F(Updates, TwoInstallsWithinOneSecondFailBeforeTouchingTheInterface) {
+TEST_F(Updates, InstallsWithinOneSecondEachKeepABackupAndRollbackTakesTheNewest) {
   install_version("A");
-  install_version("B");  // backs A up under this second's name
-  const std::string error = failure_of([&] { install(ui_entries("ui/", "C")); });  // same second
-  EXPECT_NE(error.find("File exists"), std::string::npos) << error;
-  EXPECT_EQ(service.current_ui_version(), "B");
-  EXPECT_EQ(names_in(service.backups_dir()).size(), 1u);
+  install_version("B");  // backs A up
+  const std::string first = names_in(service.backups_dir()).at(0);
+  // A backup named in whole seconds, as older versions named them, of the
+  // same second: it sorts before the new names.
+  fs::create_directories(service.backups_dir() / first.substr(0, first.size() - 7) / "templates");
+  EXPECT_EQ(install(ui_entries("ui/", "C")), "C");  // same second, the clock standing still: backs B up
+  EXPECT_EQ(install(ui_entries("ui/", "D")), "D");  // backs C up
+  const auto backups = names_in(service.backups_dir());
+  ASSERT_EQ(backups.size(), 4u);
+  EXPECT_EQ(backups[0], first.substr(0, first.size() - 7)) << "the whole-second name sorts first";
+  EXPECT_EQ(backups[1], first);
+  EXPECT_EQ(service.rollback(), backups[3]);
+  EXPECT_EQ(service.current_ui_version(), "C");
 }
 
 TEST_F(Updates, AFailedInstallLeavesNothingStaged) {
