@@ -108,7 +108,7 @@ test('check, apply, upload and roll back from the console', async () => {
   page.once('dialog', (d) => d.accept());
   await page.click('#updates-rollback');
   await page.waitForFunction(() => /Rollback OK/.test(document.getElementById('updates-message').textContent));
-  assert.match(await message.textContent(), /^Rollback OK \(ui_\d{8}-\d{6}\) — rechargez/);
+  assert.match(await message.textContent(), /^Rollback OK \(ui_\d{8}-\d{6}-\d{6}\) — rechargez/);
   await guest.reload();
   assert.equal(await guest.textContent('#theme'), 'Theme 2.0');
 });
