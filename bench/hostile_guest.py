@@ -11,16 +11,31 @@ while one hostile guest runs each attack in turn:
                   unknown paths, again and again (late: the allocator may
                   keep what they took, which would weigh on the attacks
                   after them)
+  template_loop   the organiser installs a web-interface package whose
+                  guest page loops 3000 × 3000 times, then four guests open
+                  the site again and again; where the install is refused,
+                  the figures are those of the refusal and of the ordinary
+                  page (the notes say which happened). The package is
+                  removed from the data root afterwards.
+  big_picture     guests post a 0.3 MB PNG of 10,000 × 10,000 pixels to
+                  /api/v1/upload as the guest page does, one, then 8 at once
+  archive_bomb    the organiser installs a 1 MB web-interface package that
+                  expands to 1 GiB and restores a 510 KB archive whose
+                  medium expands to 512 MiB, each also with a header that
+                  states 1 MiB; each answer's status and the data root's
+                  growth on disk, at its peak and once answered (what the
+                  server left behind is removed afterwards)
   long_text       a 1 MiB "a.a.a…" message posted to /api/v1/upload, again
                   and again (last: where guest text is scored on the event
                   loop, it freezes everything after it)
 
-For each attack it reports the bystanders' p99 tick delay, the slowest
-answer to a GET of the guest page, and the server's peak memory over its
-idle size (bystanders connected) and over its size just before the attack,
-as a markdown table; for the storm also
-the bytes sent to the organiser and the delay from the last join until the
-organiser's list holds every client.
+For each attack it reports the bystanders' p99 tick delay, the slowest and
+the p99 answer to a GET of the guest page (the sampler's and the attack's
+own), the server's peak memory over its idle size (bystanders connected)
+and over its size just before the attack, the statuses of the attack's
+answers, and PASS or FAIL against the goals, as a markdown table; for the
+storm also the bytes sent to the organiser and the delay from the last join
+until the organiser's list holds every client.
 
 A tick's delay is counted from the moment it was due, not only from the
 moment the server built it: a tick that comes more than a second after the
@@ -33,6 +48,7 @@ import argparse
 import json
 import itertools
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -48,11 +64,18 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from hubtools import sign_token  # noqa: E402
 from ports import free_port  # noqa: E402
+from tokens import admin_cookie  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "bench"))
+import hostile_payloads as payloads  # noqa: E402
 from hub_broadcast import cpu_sets, pinned  # noqa: E402
 
 SECRET = "hostile-guest-bench"
+
+# The goals every attack is judged by.
+GOAL_TICK_MS = 100
+GOAL_GET_MS = 250
+GOAL_MEMORY_MIB = 128
 
 
 def rss_kib(pid):
@@ -87,6 +110,8 @@ class Server:
         self.proc = subprocess.Popen(pinned([str(binary), "--headless"], cores), env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.url = f"http://127.0.0.1:{self.port}"
+        self.root = self.home / ".ombrix"
+        self.system = self.root / "content" / "system"
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -111,7 +136,7 @@ class Sampler(threading.Thread):
         super().__init__(daemon=True)
         self.server = server
         self.rss = []   # (time, KiB)
-        self.gets = []  # (start, seconds or None while pending)
+        self.gets = []  # [start, seconds or None while pending, status or None]
         self.stop = False
         self.getter = threading.Thread(target=self._get_loop, daemon=True)
 
@@ -124,22 +149,18 @@ class Sampler(threading.Thread):
     def _get_loop(self):
         while not self.stop:
             start = time.time()
-            entry = [start, None]
+            entry = [start, None, None]
             self.gets.append(entry)
-            try:
-                requests.get(self.server.url + "/", timeout=60).raise_for_status()
-                entry[1] = time.time() - start
-            except requests.RequestException:
-                entry[1] = float("inf")
+            status, taken = timed_get(self.server.url + "/", 60)
+            entry[1:] = taken, status
             time.sleep(max(0.0, 0.1 - (time.time() - start)))
 
-    def slowest_get(self, t0, t1):
+    def get_answers(self, t0, t1):
+        """(status, seconds) of the GETs started within [t0, t1]; one still
+        pending is "pending" and counts for as long as it has waited."""
         now = time.time()
-        worst = 0.0
-        for start, taken in list(self.gets):
-            if t0 <= start <= t1:
-                worst = max(worst, taken if taken is not None else now - start)
-        return worst
+        return [(status, taken) if taken is not None else ("pending", now - start)
+                for start, taken, status in list(self.gets) if t0 <= start <= t1]
 
     def peak_rss(self, t0, t1):
         return max((kib for t, kib in self.rss if t0 <= t <= t1), default=0)
@@ -147,6 +168,40 @@ class Sampler(threading.Thread):
     def rss_now(self):
         recent = [kib for _, kib in self.rss[-20:]]
         return sorted(recent)[len(recent) // 2] if recent else 0
+
+
+def timed_get(url, timeout):
+    """(status, seconds) of one GET on a connection of its own. A GET that
+    timed out or failed is "timeout" or "error", and its seconds are those it
+    waited; an error status is an answer (the statuses tell it)."""
+    start = time.time()
+    try:
+        return requests.get(url, timeout=timeout).status_code, time.time() - start
+    except requests.Timeout:
+        return "timeout", time.time() - start
+    except requests.RequestException:
+        return "error", time.time() - start
+
+
+def statuses(answers):
+    """'200 ×3, 400 ×1' for a list of statuses."""
+    counts = {}
+    for a in answers:
+        counts[a] = counts.get(a, 0) + 1
+    return ", ".join(f"{k} ×{n}" for k, n in sorted(counts.items(), key=lambda kv: str(kv[0])))
+
+
+def wait_until_answering(server, limit=120):
+    """Waits (at most `limit` seconds) until the server answers a static
+    file again, so that work an attack left queued does not weigh on the
+    next attack."""
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        try:
+            requests.get(server.url + "/static/css/main.css", timeout=max(0.5, deadline - time.time()))
+            return
+        except requests.RequestException:
+            time.sleep(0.1)
 
 
 # ---------------------------------------------------------------- clients
@@ -325,14 +380,181 @@ def attack_connect_storm(server, seconds, args):
         "last join to full list (s)": (complete - last_join) if complete and last_join else float("nan"),
     }
 
+# ---------------------------------------------------------------- the organiser's packages and archives
+
+def organiser_post(server, path, field, filename, data, timeout=180):
+    """(status, detail or message, seconds) of one admin upload."""
+    start = time.time()
+    try:
+        r = requests.post(server.url + path, files={field: (filename, data, "application/zip")},
+                          cookies=admin_cookie(SECRET), timeout=timeout)
+    except requests.RequestException as e:
+        return "error", type(e).__name__, time.time() - start
+    try:
+        body = r.json()
+        said = body.get("detail") or body.get("message") or ""
+    except ValueError:
+        said = r.text[:80]
+    return r.status_code, said, time.time() - start
+
+
+def install_ui(server, filename, data):
+    return organiser_post(server, "/api/v1/admin/updates/upload", "zip", filename, data)
+
+
+def restore_archive(server, filename, data):
+    return organiser_post(server, "/api/v1/admin/export/restore", "file", filename, data)
+
+
+def remove_installed_ui(server):
+    """Puts the built-in interface back (there is no endpoint for it): the
+    installed interface, its backups and staging folders leave the data
+    root."""
+    for name in ("ui", ".updates"):
+        shutil.rmtree(server.system / name, ignore_errors=True)
+    for leftover in server.system.glob("ui_*"):
+        shutil.rmtree(leftover, ignore_errors=True)
+
+
+def attack_template_loop(server, seconds, args):
+    status, said, taken = install_ui(server, "loop.zip", args.payloads["template_loop"])
+    installed = status == 200
+    deadline = time.time() + seconds
+    answers = []  # (status, seconds)
+
+    def guest():
+        while time.time() < deadline:
+            answers.append(timed_get(server.url + "/", max(1.0, deadline - time.time()) + 2))
+    guests = [threading.Thread(target=guest, daemon=True) for _ in range(4)]
+    for g in guests:
+        g.start()
+    for g in guests:
+        g.join(seconds + 5)
+    remove_installed_ui(server)
+    wait_until_answering(server)
+    return {
+        "install": f"{status} in {taken:.2f} s" + ("" if installed else f" \"{said}\""),
+        "what ran": "the loop was installed and served" if installed else "the install was refused; the ordinary page served",
+        "_gets": answers,
+        "_statuses": [f"install {status}"],
+    }
+
+
+def attack_big_picture(server, seconds, args):
+    picture = args.payloads["big_picture"]
+    deadline = time.time() + seconds
+    answers = []  # (status, seconds)
+
+    def phone(i):
+        start = time.time()
+        try:
+            r = requests.post(server.url + "/api/v1/upload", data={"pseudo": f"Invité {i}", "message": "ma photo"},
+                              files={"file": (f"IMG_{i:04d}.png", picture, "image/png")},
+                              cookies={"device_id": f"phone-{i}"}, timeout=120)
+            answers.append((r.status_code, time.time() - start))
+        except requests.RequestException:
+            answers.append(("error", time.time() - start))
+    phone(0)
+    phones = [threading.Thread(target=phone, args=(i,), daemon=True) for i in range(1, 9)]
+    for t in phones:
+        t.start()
+    for t in phones:
+        t.join(130)
+    time.sleep(max(0.0, deadline - time.time()))
+    return {
+        "picture": f"{len(picture) / 1e6:.2f} MB",
+        "first upload (s)": answers[0][1],
+        "slowest of the 8 (s)": max((t for _, t in answers[1:]), default=float("nan")),
+        "_statuses": [f"upload {a}" for a, _ in answers],
+    }
+
+
+class DiskWatch(threading.Thread):
+    """The data root's size on disk (allocated blocks) every 50 ms."""
+
+    def __init__(self, root):
+        super().__init__(daemon=True)
+        self.root = root
+        self.sizes = []  # (time, bytes)
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            self.sizes.append((time.time(), disk_bytes(self.root)))
+            time.sleep(0.05)
+
+    def peak(self, t0, t1):
+        return max((b for t, b in self.sizes if t0 <= t <= t1), default=0)
+
+
+def disk_bytes(root):
+    total = 0
+    for folder, _, files in os.walk(root):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(folder, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+
+
+def archive_bombs():
+    return [
+        ("UI package 1 GiB", install_ui, "bomb.zip", payloads.ui_bomb()),
+        ("UI package 1 GiB stating 1 MiB", install_ui, "bomb-lies.zip", payloads.ui_bomb(claimed_bytes=1 << 20)),
+        ("restore 512 MiB", restore_archive, "backup_bomb.zip", payloads.restore_bomb()),
+        ("restore 512 MiB stating 1 MiB", restore_archive, "backup_bomb_lies.zip",
+         payloads.restore_bomb(claimed_bytes=1 << 20)),
+    ]
+
+
+def attack_archive_bomb(server, seconds, args):
+    steps = args.payloads["archive_bomb"]
+    watch = DiskWatch(server.root)
+    watch.start()
+    notes, answers = [], []
+    try:
+        for label, send, filename, data in steps:
+            time.sleep(1.05)  # interface backups are named by the second
+            base = disk_bytes(server.root)
+            t0 = time.time()
+            status, said, taken = send(server, filename, data)
+            t1 = time.time()
+            time.sleep(0.2)
+            after = disk_bytes(server.root)
+            answers.append(f"{send.__name__.split('_')[0]} {status}")
+            notes.append(f"{label} ({len(data) / 1e6:.2f} MB): {status} in {taken:.2f} s"
+                         + (f" \"{said}\"" if status != 200 and said else "")
+                         + f", disk +{(watch.peak(t0, t1 + 0.2) - base) / 2**20:.0f} MiB at peak, "
+                           f"+{(after - base) / 2**20:.0f} MiB left")
+    finally:
+        watch.stop = True
+        watch.join(2)
+        # what the bombs left: the playlist emptied through the organiser's
+        # own restore, the installed interface and its folders removed
+        restore_archive(server, "backup_empty.zip", payloads.empty_restore())
+        remove_installed_ui(server)
+    return {"steps": "; ".join(notes), "_statuses": answers}
+
 
 ATTACKS = {
     "join_flood": attack_join_flood,
     "display_flood": attack_display_flood,
     "connect_storm": attack_connect_storm,
     "ping_flood": attack_ping_flood,
+    "template_loop": attack_template_loop,
+    "big_picture": attack_big_picture,
+    "archive_bomb": attack_archive_bomb,
     "big_bodies": attack_big_bodies,
     "long_text": attack_long_text,
+}
+
+# Payloads built before the server starts (seconds of zlib work that would
+# otherwise fall inside an attack's window).
+PAYLOADS = {
+    "template_loop": payloads.loop_package,
+    "big_picture": payloads.black_png,
+    "archive_bomb": archive_bombs,
 }
 
 
@@ -371,6 +593,10 @@ def main():
     args = p.parse_args()
     attacks = args.attacks.split(",")
     lengths = {a: (args.storm_seconds + 4 if a == "connect_storm" else args.seconds) for a in attacks}
+    unknown = [a for a in attacks if a not in ATTACKS]
+    if unknown:
+        p.error(f"unknown attacks {', '.join(unknown)} (known: {', '.join(ATTACKS)})")
+    args.payloads = {a: PAYLOADS[a]() for a in attacks if a in PAYLOADS}
 
     # --pin: the server (network threads, loop) and the clients on separate
     # cores, as in the broadcast benchmark, when the machine has enough of
@@ -396,7 +622,11 @@ def main():
             extra = ATTACKS[name](server, lengths[name], args)
             t1 = time.time()
             time.sleep(args.rest)
-            results.append((name, t0, t1, extra, sampler.slowest_get(t0, t1), sampler.peak_rss(t0, t1 + 1), before))
+            gets = sampler.get_answers(t0, t1)
+            answers = extra.pop("_statuses", []) + [f"GET {a}" for a, _ in gets]
+            guests = extra.pop("_gets", [])
+            answers += [f"guest GET {a}" for a, _ in guests]
+            results.append((name, t0, t1, extra, gets + guests, answers, sampler.peak_rss(t0, t1 + 1), before))
             print(f"  done in {t1 - t0:.1f} s: {extra}", file=sys.stderr)
     finally:
         sampler.stop = True
@@ -412,23 +642,35 @@ def main():
         for line in samples_file.read_text().splitlines():
             ts, receipt = map(float, line.split())
             samples.append((ts, receipt))
+    shutil.rmtree(server.home, ignore_errors=True)
 
     print()
     print(f"{args.bystanders} bystanders watching display_tick on loopback; each attack {args.seconds:g} s "
           f"(the storm {args.storm_seconds:g} s to join and 4 s more); figures over the attack and the second "
           f"after it; idle memory {idle / 1024:.1f} MiB (bystanders connected).")
     print()
-    print("| attack | p99 tick delay (ms) | ticks sent per s | slowest GET / (ms) | peak memory over idle (MiB) | "
-          "over the size before the attack (MiB) | notes |")
-    print("|---|---:|---:|---:|---:|---:|---|")
-    for name, t0, t1, extra, slowest, peak, before in results:
+    print("| attack | p99 tick delay (ms) | ticks sent per s | slowest / p99 GET / (ms) | "
+          "peak memory over idle (MiB) | over the size before the attack (MiB) | answers | goals | notes |")
+    print("|---|---:|---:|---:|---:|---:|---|---|---|")
+    for name, t0, t1, extra, gets, answers, peak, before in results:
         delays, ticks = tick_delays(samples, t0, t1 + 1, args.bystanders)
+        tick_p99, over_idle = percentile(delays, 0.99), (peak - idle) / 1024
+        times = [1000 * t for _, t in gets]
+        unanswered = any(not isinstance(a, int) for a, _ in gets)
+        slowest = max(times, default=0.0)
+        missed = [what for what, ok in (("tick", tick_p99 < GOAL_TICK_MS),
+                                        ("GET", slowest < GOAL_GET_MS and not unanswered),
+                                        ("memory", over_idle <= GOAL_MEMORY_MIB)) if not ok]
         notes = "; ".join(f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in extra.items())
-        print(f"| {name} | {percentile(delays, 0.99):.1f} | {ticks / (t1 + 1 - t0):.1f} | {1000 * slowest:.0f} | "
-              f"{(peak - idle) / 1024:.1f} | {(peak - before) / 1024:.1f} | {notes} |")
+        # a GET never answered shows as the time it had waited, a lower bound
+        print(f"| {name} | {tick_p99:.1f} | {ticks / (t1 + 1 - t0):.1f} | {'> ' if unanswered else ''}{slowest:.0f} / "
+              f"{percentile(times, 0.99):.0f} | {over_idle:.1f} | {(peak - before) / 1024:.1f} | "
+              f"{statuses(answers)} | {'FAIL (' + ', '.join(missed) + ')' if missed else 'PASS'} | {notes} |")
     print()
-    print("Goals: p99 tick delay under 100 ms and every GET under 250 ms during every attack, peak memory within "
-          "128 MiB of idle; in the storm under 50 MB to the organiser and its full list within 1 s of the last join.")
+    print(f"Goals: p99 tick delay under {GOAL_TICK_MS} ms and every GET under {GOAL_GET_MS} ms during every attack, "
+          f"peak memory within {GOAL_MEMORY_MIB} MiB of idle; in the storm under 50 MB to the organiser and its full "
+          "list within 1 s of the last join. GETs: the sampler's (every 100 ms) and the attack's own guests'; one "
+          "that timed out or failed (\"> \": the time it had waited) misses the goal.")
 
 
 if __name__ == "__main__":

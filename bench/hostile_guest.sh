@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hostile-guest benchmark (see hostile_guest.py): bystanders watch the
-# display's clock while one guest attacks the server in turn. Needs a build
-# (build/). About two minutes.
+# display's clock while one guest (or a careless organiser) attacks the
+# server in turn. Needs a build (build/). About three minutes; the archive
+# bombs take up to 2 GiB of the temporary folder while they run.
 #
 #     bench/hostile_guest.sh [--attacks join_flood,ping_flood] [--seconds 8] ...
 set -euo pipefail
