@@ -232,13 +232,18 @@ class Exchange {
     }
 
     auto transport = req_.query("transport");
+    auto sid = req_.query("sid");
     const bool websocket_wanted = transport == "websocket";
-    if (!websocket_wanted) co_await take_body();
+    // the body of a POST to a session is read once the session knows of it (post_to)
+    const bool session_post = req_.method == "POST" && transport == "polling" && sid;
+    if (!websocket_wanted && !session_post) co_await take_body();
     if (too_large_ && req_.method != "POST") co_return Reply{413, "text/plain; charset=UTF-8", "Payload Too Large", {}};
     if (!transport || (*transport != "polling" && *transport != "websocket"))
       co_return error_reply(ErrorCode::unknown_transport);
-    if (!origin_allowed(server_.options, req_)) co_return error_reply(ErrorCode::forbidden);
-    auto sid = req_.query("sid");
+    if (!origin_allowed(server_.options, req_)) {
+      co_await take_body();
+      co_return error_reply(ErrorCode::forbidden);
+    }
 
     if (!sid) {  // a handshake
       if (req_.method != "GET") co_return error_reply(ErrorCode::bad_handshake_method);
@@ -257,7 +262,10 @@ class Exchange {
     }
 
     auto session = server_.find(*sid);
-    if (!session) co_return error_reply(ErrorCode::unknown_sid);
+    if (!session) {
+      co_await take_body();
+      co_return error_reply(ErrorCode::unknown_sid);
+    }
 
     if (websocket_wanted) {  // an upgrade from polling
       if (!is_upgrade) co_return error_reply(ErrorCode::bad_request);
@@ -270,16 +278,27 @@ class Exchange {
     }
 
     if (req_.method == "GET") co_return co_await asio::co_spawn(session->home(), session->poll(), asio::use_awaitable);
-    if (req_.method == "POST") {
-      if (too_large_) {
-        // more than a session may be sent at once: it ends here
-        asio::post(session->home(), [session] { session->close("transport error", false); });
-        co_return Reply{413, "text/plain; charset=UTF-8", "Payload Too Large", {}};
-      }
-      if (!body_read_) co_return Reply{400, "text/plain; charset=UTF-8", "Bad Request", {}};
-      co_return co_await asio::co_spawn(session->home(), session->receive(std::move(body_)), asio::use_awaitable);
-    }
+    if (req_.method == "POST") co_return co_await post_to(session);
     co_return error_reply(ErrorCode::bad_request);
+  }
+
+  // A polling POST: the session takes it on from its head, then its packets
+  // once its body is read. A POST it refuses has its body read all the same,
+  // so that the connection can carry the next request.
+  asio::awaitable<Reply> post_to(const SessionPtr& session) {
+    auto refusal = co_await asio::co_spawn(session->home(), session->begin_receive(), asio::use_awaitable);
+    co_await take_body();
+    if (refusal) co_return std::move(*refusal);
+    if (too_large_ || !body_read_) {
+      asio::post(session->home(), [session, too_large = too_large_] {
+        session->abandon_receive();
+        // more than a session may be sent at once: it ends here
+        if (too_large) session->close("transport error", false);
+      });
+      if (too_large_) co_return Reply{413, "text/plain; charset=UTF-8", "Payload Too Large", {}};
+      co_return Reply{400, "text/plain; charset=UTF-8", "Bad Request", {}};
+    }
+    co_return co_await asio::co_spawn(session->home(), session->receive(std::move(body_)), asio::use_awaitable);
   }
 
   // What the client sent past its upgrade request: the WebSocket's first bytes.

@@ -125,6 +125,18 @@ void EngineSession::close(std::string_view reason, bool flush) {
   finish();
 }
 
+void EngineSession::close_by_client() {
+  if (state_ != State::open) return;
+  reason_ = "transport close";
+  if (ws_) {
+    ws_->close_now();
+  } else {
+    polling_->queue.clear();
+    if (polling_->waiting) polling_->wake.cancel();  // nothing queued: it answers a noop
+  }
+  finish();
+}
+
 asio::awaitable<Reply> EngineSession::poll() {
   auto self = shared_from_this();
   auto p = polling_;
@@ -148,7 +160,7 @@ asio::awaitable<Reply> EngineSession::poll() {
   co_return text_reply(std::move(body));
 }
 
-asio::awaitable<Reply> EngineSession::receive(std::string body) {
+asio::awaitable<std::optional<Reply>> EngineSession::begin_receive() {
   auto self = shared_from_this();
   if (!polling_) co_return error_reply(ErrorCode::bad_request);
   if (state_ == State::closed) co_return error_reply(ErrorCode::unknown_sid);
@@ -157,13 +169,25 @@ asio::awaitable<Reply> EngineSession::receive(std::string body) {
     close("transport error", false);
     co_return error_reply(ErrorCode::bad_request);
   }
+  receiving_ = true;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Reply> EngineSession::receive(std::string body) {
+  auto self = shared_from_this();
+  struct Received {  // the POST ends with this, whatever way it leaves
+    bool& receiving;
+    ~Received() { receiving = false; }
+  } received{receiving_};
+  if (!polling_) co_return error_reply(ErrorCode::bad_request);
+  if (state_ == State::closed) co_return error_reply(ErrorCode::unknown_sid);
+  if (state_ == State::closing) co_return text_reply("ok");
   auto packets = engineio::decode_payload(body);
   body = std::string();
   if (!packets) {
     close("parse error", false);
     co_return error_reply(ErrorCode::bad_request);
   }
-  receiving_ = true;
   for (auto& packet : *packets) {
     while (state_ == State::open) {
       // one gate per wait: the reader's resume only ever cancels its own
@@ -175,7 +199,6 @@ asio::awaitable<Reply> EngineSession::receive(std::string body) {
     charge(packet.data.size() + 1);
     on_packet(std::move(packet));
   }
-  receiving_ = false;
   Reply r = text_reply("ok");
   r.content_type = "text/html";
   co_return r;
@@ -232,7 +255,7 @@ void EngineSession::on_packet(engineio::Packet packet) {
       }
       break;
     case PacketType::close:
-      close("transport close", false);
+      close_by_client();
       break;
     case PacketType::ping:  // the server pings, never the client
       close("transport error", false);

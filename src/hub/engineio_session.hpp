@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,13 +107,23 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
 
   // flush: what is queued still goes out before the close.
   void close(std::string_view reason, bool flush);
+  // The client's close packet: nothing more goes to it, and a GET that
+  // waits for packets ends with a noop.
+  void close_by_client();
 
   // A polling GET: the packets queued, waiting for some when there are none.
   boost::asio::awaitable<Reply> poll();
 
-  // A polling POST: the packets of its body, taken in as the session's
-  // bounds allow (the answer waits meanwhile). One at a time.
+  // A polling POST, one at a time. The session learns of it from its head
+  // (begin_receive), before its body is read, so that a second POST sent
+  // meanwhile is refused and ends the session rather than overtaking the
+  // first: nothing when the POST may go on, otherwise its answer. Once its
+  // body is read, receive() takes in its packets as the session's bounds
+  // allow (the answer waits meanwhile); a body that is not read ends it with
+  // abandon_receive().
+  boost::asio::awaitable<std::optional<Reply>> begin_receive();
   boost::asio::awaitable<Reply> receive(std::string body);
+  void abandon_receive() { receiving_ = false; }
 
   // Whether a WebSocket may start probing for this session.
   bool can_probe() const { return state_ == State::open && polling_ && !probe_; }
@@ -185,7 +196,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   std::vector<std::function<void()>> held_readers_;
   std::unique_ptr<boost::asio::steady_timer> budget_timer_;  // a reader waits for the buckets to refill
   bool budget_timer_armed_ = false;
-  bool receiving_ = false;                   // a polling POST is being taken in
+  bool receiving_ = false;                   // a polling POST is under way, from its head on
 };
 
 }  // namespace ombrix::hub

@@ -93,6 +93,33 @@ def test_bad_polling_traffic_ends_only_its_own_session(hub, bystander):
     assert error_of(p.get()) == (400, unknown)
     assert error_of(p.post("42[\"x\"]")) == (400, unknown)
 
+    # the client's close while a GET waits: that GET ends with a noop, and
+    # the session is gone
+    p = Polling(hub.port).handshake()
+    first = {}
+    waiting = threading.Thread(target=lambda: first.update(answer=p.get()))
+    waiting.start()
+    time.sleep(0.3)
+    assert p.post("1")[0] == 200
+    waiting.join(5)
+    assert first["answer"][0] == 200 and first["answer"][2] == "6"
+    assert error_of(p.get()) == (400, unknown)
+
+    # a second POST while the first one's body is still coming: refused, and
+    # the session ends with neither POST's packets taken in
+    p = Polling(hub.port).handshake()
+    with socket.create_connection(("127.0.0.1", hub.port), timeout=5) as slow:
+        slow.sendall((f"POST /socket.io/?EIO=4&transport=polling&sid={p.sid} HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: 2\r\nConnection: close\r\n\r\n4").encode())
+        time.sleep(0.3)
+        assert error_of(p.post("40")) == (400, bad)
+        slow.sendall(b"0")
+        answer = b""
+        while chunk := slow.recv(65536):
+            answer += chunk
+    assert status_of(answer) == 400
+    assert error_of(p.get()) == (400, unknown)
+
     # packets that do not decode, or that a client may not send, close the
     # connection: the next GET takes the close packet, or finds it gone
     for packet in ['42["x"', '42[]', "4{}", '42["connect"]', '451-["x",{"_placeholder":true,"num":0}]', "bAQID",
