@@ -54,6 +54,8 @@ struct SocketIoServer::Impl final : EngineListener {
     SessionPtr session;
     Handshake handshake;
     Socket* socket = nullptr;
+    bool connect_seen = false;  // a CONNECT came (of any namespace): the first packet must be one
+    bool closing = false;       // ended for a protocol error: what it sent later is dropped
   };
 
   EngineOptions options;
@@ -75,7 +77,8 @@ struct SocketIoServer::Impl final : EngineListener {
   // ---- what the transport reports
 
   void on_open(const SessionPtr& session, Handshake handshake) override {
-    conns.emplace(session.get(), Conn{session, std::move(handshake), nullptr});
+    conns.emplace(session.get(), Conn{session, std::move(handshake)});
+    spawn_detached(*loop, close_if_without_socket(session));
   }
 
   // Binary attachments are never used here: a packet announcing them is
@@ -91,14 +94,16 @@ struct SocketIoServer::Impl final : EngineListener {
   // among the session's messages in flight meanwhile.
   void on_message(const SessionPtr& session, Inbound message) override {
     auto it = conns.find(session.get());
-    if (it == conns.end()) return;
+    if (it == conns.end() || it->second.closing) return;
     Conn& conn = it->second;
     if (!message.decoded) decode(message);
     auto packet = std::move(*static_cast<std::optional<Packet>*>(message.decoded.get()));
-    if (!packet || packet->type == PacketType::binary_event || packet->type == PacketType::binary_ack) {
+    if (!packet || packet->type == PacketType::binary_event || packet->type == PacketType::binary_ack ||
+        (packet->type != PacketType::connect && !conn.connect_seen)) {
       close_conn(conn);
       return;
     }
+    if (packet->type == PacketType::connect) conn.connect_seen = true;
     if (packet->nsp != "/") {
       if (packet->type == PacketType::connect) engine->send(session, connect_error_frame(packet->nsp, "Invalid namespace"));
       else close_conn(conn);
@@ -231,8 +236,21 @@ struct SocketIoServer::Impl final : EngineListener {
     }
   }
 
+  // A connection without a socket (it never sent CONNECT, or its CONNECT was
+  // refused) when the connect time-out is up is closed: a client that only
+  // answers pings does not keep its session for ever.
+  Task<void> close_if_without_socket(std::weak_ptr<EngineSession> weak) {
+    co_await sleep_for(kConnectTimeout);
+    auto session = weak.lock();
+    if (!session) co_return;
+    auto it = conns.find(session.get());
+    if (it == conns.end() || it->second.session != session || it->second.socket || it->second.closing) co_return;
+    close_conn(it->second);
+  }
+
   // A protocol error: the connection ends.
   void close_conn(Conn& conn) {
+    conn.closing = true;
     SessionPtr session = conn.session;
     if (conn.socket) drop_socket(*conn.socket);
     engine->close(session);
@@ -272,7 +290,7 @@ struct SocketIoServer::Impl final : EngineListener {
 
   // ---- sending
 
-  Socket* find(const std::string& sid) {
+  Socket* find(const std::string& sid) const {
     auto it = sockets.find(sid);
     return it == sockets.end() ? nullptr : it->second.get();
   }
@@ -421,6 +439,11 @@ bool SocketIoServer::enter_room(const std::string& sid, const std::string& room)
   s->rooms.push_back(room);
   impl_->rooms[room].insert(sid);
   return true;
+}
+
+bool SocketIoServer::in_room(const std::string& sid, const std::string& room) const {
+  auto* s = impl_->find(sid);
+  return s && !s->gone && std::find(s->rooms.begin(), s->rooms.end(), room) != s->rooms.end();
 }
 
 std::vector<std::string> SocketIoServer::room_members(const std::string& room) const {

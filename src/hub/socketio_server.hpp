@@ -3,6 +3,9 @@
 // each with its id (sid), a session record (a JSON object kept for the life
 // of the connection) and the rooms it entered.
 //
+// A connection's first packet must be a CONNECT: any other closes it, and so
+// does having no socket kConnectTimeout after it opened.
+//
 // Everything here runs on the event loop. A CONNECT runs the connect handler,
 // which may refuse it (the client gets CONNECT_ERROR with the message); each
 // EVENT runs the handler registered for its name, as its own task (until it
@@ -17,6 +20,7 @@
 #include "hub/emitter.hpp"
 #include "hub/engineio_server.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,7 +75,12 @@ class SocketIoServer final : public Emitter {
   // memory): false when it cannot enter this one. True when it is in it.
   static constexpr std::size_t kMaxRoomsPerSocket = 32;
   static constexpr std::size_t kMaxRoomName = 256;
+  // A connection that has no socket this long after it opened (it never
+  // sent CONNECT, or was refused) is closed.
+  static constexpr std::chrono::seconds kConnectTimeout{45};
   bool enter_room(const std::string& sid, const std::string& room);
+  // Whether the socket has entered that room.
+  bool in_room(const std::string& sid, const std::string& room) const;
   // The sockets that entered a room.
   std::vector<std::string> room_members(const std::string& room) const;
   // Sends DISCONNECT, runs the disconnect handler and closes the connection

@@ -38,6 +38,31 @@ def error_of(answer):
     return status, json.loads(body) if headers.get("content-type") == "application/json" else body
 
 
+def messages_until_closed(ws, timeout=5):
+    """The text messages a WebSocket receives until the server closes it;
+    fails when it is still open after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    messages = []
+    try:
+        while time.monotonic() < deadline:
+            ws.settimeout(max(0.1, deadline - time.monotonic()))
+            opcode, data = ws.recv_data(control_frame=True)
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                return messages
+            if opcode == websocket.ABNF.OPCODE_TEXT:
+                messages.append(data.decode())
+    except websocket.WebSocketTimeoutException:
+        pass
+    except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+        return messages
+    raise AssertionError(f"still open, after {messages}")
+
+
+# What a client may send before its CONNECT: nothing. Each is followed at once
+# by a CONNECT, which must find the connection closed.
+BEFORE_CONNECT = ['42["join_room",{"room":"x"}]', "41", "431[]"]
+
+
 def test_requests_the_protocol_refuses(hub, bystander):
     p = Polling(hub.port)
     cases = [
@@ -132,10 +157,14 @@ def test_bad_polling_traffic_ends_only_its_own_session(hub, bystander):
         assert answer[2].split(RS)[-1] == "1" or error_of(answer) == (400, unknown), (packet, answer)
         assert error_of(p.get()) == (400, unknown), packet
 
-    # an event before CONNECT is a protocol error as well
-    p = Polling(hub.port).handshake()
-    assert p.post('42["join_room",{"room":"x"}]')[0] == 200
-    assert p.packets() == ["1"]
+    # any packet but CONNECT first is a protocol error as well, and the
+    # CONNECT that follows it finds the connection closed
+    for packet in BEFORE_CONNECT:
+        p = Polling(hub.port).handshake()
+        assert p.post(packet, "40")[0] == 200, packet
+        answer = p.get()
+        assert answer[2] == "1" or error_of(answer) == (400, unknown), (packet, answer)
+        assert error_of(p.get()) == (400, unknown), packet
 
 
 def test_bad_websocket_traffic_closes_only_its_own_connection(hub, bystander):
@@ -187,11 +216,14 @@ def test_bad_websocket_traffic_closes_only_its_own_connection(hub, bystander):
     ws.send("4" + "a" * 999999)  # at the limit: accepted, then refused as a Socket.IO packet
     assert ws_close_code(ws) in (None, 1000)
 
-    # an event before CONNECT
-    ws = raw_websocket(hub.port)
-    assert ws.recv().startswith("0{")
-    ws.send('42["join_room",{"room":"x"}]')
-    assert ws_close_code(ws) in (None, 1000)
+    # any packet but CONNECT first closes the connection, before the CONNECT
+    # that follows it
+    for packet in BEFORE_CONNECT:
+        ws = raw_websocket(hub.port)
+        assert ws.recv().startswith("0{")
+        ws.send(packet)
+        ws.send("40")
+        assert messages_until_closed(ws) == [], packet
 
     # WebSocket for a session that does not exist
     with pytest.raises(websocket.WebSocketBadStatusException) as refused:
@@ -275,34 +307,66 @@ def test_every_origin_is_accepted_by_default(hub):
     assert headers["access-control-allow-credentials"] == "true"
 
 
+class PingAnswerer:
+    """A polling session that answers every ping and keeps what else it
+    receives, until the session ends."""
+
+    def __init__(self, port, connect):
+        self.p = Polling(port).handshake()
+        self.started = time.monotonic()
+        self.pinged = []  # seconds after the handshake
+        self.received = []
+        self.ended_at = None
+        if connect:
+            assert self.p.post("40")[0] == 200
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                status, _, body = self.p.get(timeout=60)
+            except OSError:  # the server has stopped
+                return
+            packets = body.split(RS) if status == 200 else []
+            for packet in packets:
+                if packet == "2":
+                    self.pinged.append(time.monotonic() - self.started)
+                    self.p.post("3")
+            self.received += packets
+            if status != 200 or "1" in packets:
+                self.ended_at = time.monotonic() - self.started
+                return
+
+
 def test_server_pings_and_closes_a_session_whose_pong_does_not_come(hub):
-    """Runs for the protocol's real ping interval and time-out (45 s)."""
-    answering, silent = Polling(hub.port).handshake(), Polling(hub.port).handshake()
+    """Runs for the protocol's real ping interval and time-out (45 s), which
+    is also how long a connection may go without CONNECT."""
+    answering = PingAnswerer(hub.port, connect=True)
+    never_connected = PingAnswerer(hub.port, connect=False)
+    silent = Polling(hub.port)
+    silent.connect()
     ws, _ = ws_connect(hub.port)
     ws.settimeout(60)
     started = time.monotonic()
-    pinged = []
-
-    def answer_pings():
-        for packet in answering.packets(timeout=60):
-            if packet == "2":
-                pinged.append(time.monotonic() - started)
-                answering.post("3")
-
-    t = threading.Thread(target=answer_pings)
-    t.start()
     while (packet := ws.recv()) != "2":
         assert packet.startswith("42")  # the display clock's events meanwhile
     ws_pinged = time.monotonic() - started
     ws.send("3")
-    assert silent.packets(timeout=60) == ["2"]
-    t.join(60)
-    assert 20 < ws_pinged < 30 and pinged and 20 < pinged[0] < 30
+    while "2" not in silent.packets(timeout=60):  # the clock's events, then the ping, not answered
+        pass
+    assert 20 < ws_pinged < 30
     time.sleep(max(0.0, started + 47 - time.monotonic()))
     assert error_of(silent.get()) == (400, {"code": 1, "message": "Session ID unknown"})
-    # the two that answered are alive
-    assert answering.post("40")[0] == 200
-    assert answering.packets()[0].startswith("40{")
+    # the session that answered its ping but never sent CONNECT is closed too
+    assert never_connected.ended_at is not None and never_connected.pinged and 20 < never_connected.pinged[0] < 30
+    # the two that answered and connected are alive
+    assert answering.ended_at is None and answering.pinged and 20 < answering.pinged[0] < 30
+    assert answering.p.post('421["join_room",{"room":"r"}]')[0] == 200
+    deadline = time.monotonic() + 5
+    while "431[]" not in answering.received and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "431[]" in answering.received
     ws.send('421["join_room",{"room":"r"}]')
     while (packet := ws.recv()) != "431[]":
         assert packet.startswith("42")
