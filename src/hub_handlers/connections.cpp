@@ -155,10 +155,14 @@ Task<void> join_room(ConnectionsContext c, const std::string& sid, const Json* p
   if (payload && !payload->is_null() && !payload->is_object()) co_return;
   auto room = text_member(payload, "room");
   if (!room || room->empty()) co_return;
+  const bool new_display = *room == events::kDisplayRoom && !c.sio.in_room(sid, *room);
   if (!c.sio.enter_room(sid, *room)) co_return;  // a name too long, or one room too many
   if (*room == events::kDisplayRoom) c.clients.set_pseudo(sid, "Écran Géant");
   else if (room->rfind("team_", 0) == 0) c.clients.set_pseudo(sid, "Équipe " + *room);
-  if (*room == events::kDisplayRoom && c.display) c.display->force_tick();
+  // A display that joins gets its tick at once; one already in the room
+  // receives every tick, so its joins again force none: a connection that
+  // keeps joining costs every other one nothing.
+  if (new_display && c.display) c.display->force_tick();
   broadcast_clients_list(c);
 }
 

@@ -1,8 +1,8 @@
 """What one client may cost the live hub, against the real server: a flood
 of events waits in the flooder's own socket while everyone else is served;
-room joins of the display and connect bursts are coalesced into a few ticks
-and client lists that carry the latest state; pings never pile up pongs in
-the server's memory."""
+a display joining its room again and again forces no further ticks; connect
+bursts are coalesced into a few client lists that carry the latest state;
+pings never pile up pongs in the server's memory."""
 
 import json
 import socket
@@ -124,34 +124,43 @@ def test_a_join_flood_waits_in_the_flooders_socket_while_others_are_served(hub):
     sender.join(5)
 
 
-def test_display_joins_are_coalesced_into_few_ticks_with_the_latest_state(hub):
+JOIN_DISPLAY = '42["join_room",{"room":"display"}]'
+
+
+def test_a_display_that_keeps_joining_costs_the_others_no_ticks(hub):
     bystander = TickCounter(hub.port)
     display, _ = ws_connect(hub.port)
+    newcomer, _ = ws_connect(hub.port)
     try:
         time.sleep(1.2)  # the clock's first ticks are behind
         # a forced tick bypasses the clock's caches: the first join's tick
         # already carries a title written just before it
         set_setting(hub, "client_title", "Avant")
         t0 = time.monotonic()
-        display.send('42["join_room",{"room":"display"}]')
+        display.send(JOIN_DISPLAY)
         bystander.wait_for(lambda t: t["settings"]["client_title"] == "Avant", after=t0, timeout=1)
 
-        # 150 joins at once (one WebSocket, within its burst), the title
-        # changed before the last: a few ticks for everyone, the last one
-        # with the latest title
-        burst = ['42["join_room",{"room":"display"}]'] * 149
-        display.sock.sendall(frames(burst))
-        set_setting(hub, "client_title", "Après")
+        # the same connection joins again and again for 3 s (150 joins at
+        # once, within its burst, then 50 a second): the others receive the
+        # clock's own tick each second and nothing more
         t1 = time.monotonic()
-        display.send('42["join_room",{"room":"display"}]')
-        bystander.wait_for(lambda t: t["settings"]["client_title"] == "Après", after=t1, timeout=1)
-        time.sleep(1.0)
-        window = time.monotonic() - t0
-        # the clock's own tick each second, and at most one forced tick per 250 ms
-        assert len(bystander.since(t0)) <= window * (1 + 4) + 2
+        display.sock.sendall(frames([JOIN_DISPLAY] * 150))
+        while time.monotonic() < t1 + 3:
+            display.sock.sendall(frames([JOIN_DISPLAY] * 5))
+            time.sleep(0.1)
+        window = time.monotonic() - t1
+        assert len(bystander.since(t1)) <= window + 2
+
+        # a display that joins for the first time still gets its forced tick,
+        # with the latest state
+        set_setting(hub, "client_title", "Après")
+        t2 = time.monotonic()
+        newcomer.send(JOIN_DISPLAY)
+        bystander.wait_for(lambda t: t["settings"]["client_title"] == "Après", after=t2, timeout=1)
     finally:
         bystander.close()
         display.close()
+        newcomer.close()
 
 
 def test_the_organiser_gets_the_whole_list_after_a_connect_burst_in_few_messages(hub, clients):
