@@ -6,6 +6,7 @@
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
+#include "http/application.hpp"
 #include "hub/events.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -124,6 +125,7 @@ Task<http::Response> upload_logo(const AdminDataDeps& d, http::Request& req) {
   } catch (const http::ValidationError&) {
     throw;
   } catch (const std::exception& e) {
+    if (http::is_disk_full(e)) throw;  // the organiser's words for it, with the space needed
     throw http::HttpError(500, std::string("Erreur lors de l'upload: ") + e.what());
   }
   if (!received) {
@@ -143,6 +145,7 @@ Task<http::Response> upload_logo(const AdminDataDeps& d, http::Request& req) {
   try {
     co_await run_blocking(place);
   } catch (const std::exception& e) {
+    if (http::is_disk_full(e)) throw;  // the organiser's words for it, with the space needed
     throw http::HttpError(500, std::string("Erreur lors de l'upload: ") + e.what());
   }
 

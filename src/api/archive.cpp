@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "core/random.hpp"
 #include "db/models.hpp"
+#include "http/application.hpp"
 #include "hub/events.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -194,6 +195,7 @@ Task<backup::StagedRestore> receive_and_stage(http::Request& req, const backup::
   } catch (const http::ValidationError&) {
     throw;
   } catch (const std::exception& e) {
+    if (http::is_disk_full(e)) throw;  // the organiser's words for it, with the space needed
     restore_failed(failure_text(e, data_root));
   }
 }

@@ -3,6 +3,9 @@
 #include "core/logging.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <system_error>
 #include <spdlog/spdlog.h>
 
 namespace ombrix::http {
@@ -32,7 +35,26 @@ const StaticFolder* HttpApplication::static_folder_for(std::string_view path, st
   return nullptr;
 }
 
-Response error_response(std::exception_ptr error, const HttpApplication::TransientCheck& is_transient) {
+bool is_disk_full(const std::exception& e) {
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  return system && system->code() == std::errc::no_space_on_device;
+}
+
+std::string disk_full_detail(const std::exception& e, std::uint64_t body_bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  std::string text = "Espace disque insuffisant sur le serveur";
+  if (body_bytes > 0) text += " : cet envoi demande au moins " + std::to_string((body_bytes + kMiB - 1) / kMiB) + " Mo de libre";
+  if (const auto* file_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+      file_error && !file_error->path1().empty()) {
+    std::error_code ec;
+    const auto space = std::filesystem::space(file_error->path1().parent_path(), ec);
+    if (!ec) text += " (il en reste " + std::to_string(space.available / kMiB) + " Mo)";
+  }
+  return text + ". Libérez de la place sur le disque des données, puis réessayez.";
+}
+
+Response error_response(std::exception_ptr error, const HttpApplication::TransientCheck& is_transient,
+                        std::uint64_t body_bytes) {
   try {
     std::rethrow_exception(error);
   } catch (const HttpError& e) {
@@ -56,6 +78,10 @@ Response error_response(std::exception_ptr error, const HttpApplication::Transie
       busy.set_header("Retry-After", std::to_string(TRANSIENT_RETRY_AFTER_SECONDS));
       return busy;
     }
+    if (is_disk_full(e)) {
+      root_logger()->error("Disque plein : {}", e.what());
+      return Response::detail(507, disk_full_detail(e, body_bytes));
+    }
     root_logger()->error("Erreur inattendue: {}", e.what());
   } catch (...) {
     root_logger()->error("Erreur inattendue");
@@ -63,7 +89,9 @@ Response error_response(std::exception_ptr error, const HttpApplication::Transie
   return Response::detail(500, "Erreur interne du serveur");
 }
 
-Response HttpApplication::error_answer(std::exception_ptr error) const { return error_response(error, is_transient_); }
+Response HttpApplication::error_answer(std::exception_ptr error, std::uint64_t body_bytes) const {
+  return error_response(error, is_transient_, body_bytes);
+}
 
 HttpApplication::Admission HttpApplication::admit(Request& req) const {
   // Ban check: pages and API only; static, media and system files pass.
@@ -97,6 +125,21 @@ HttpApplication::Admission HttpApplication::admit(Request& req) const {
   return {std::nullopt, match.route};
 }
 
+namespace {
+
+// The body's size as the request announced it (0 when it did not).
+std::uint64_t declared_body_bytes(const Request& req) {
+  const auto length = req.header("content-length");
+  if (!length) return 0;
+  try {
+    return std::stoull(*length);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 Task<Response> HttpApplication::answer(const Route& route, Request& req) const {
   if (route.body.form && !req.form_data) {  // no body at all: the form it makes
     FormReader empty(*route.body.form, req.header("content-type").value_or(""), nullptr);
@@ -109,7 +152,7 @@ Task<Response> HttpApplication::answer(const Route& route, Request& req) const {
   } catch (...) {
     error = std::current_exception();
   }
-  co_return error_answer(error);
+  co_return error_answer(error, declared_body_bytes(req));
 }
 
 Task<Response> HttpApplication::handle(Request& req) const {

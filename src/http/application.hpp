@@ -15,6 +15,8 @@
 #include "http/static_files.hpp"
 #include "http/types.hpp"
 
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,7 +77,7 @@ class HttpApplication {
 
   // The answer for an exception escaping an endpoint (error_response, with
   // this application's transient errors).
-  Response error_answer(std::exception_ptr error) const;
+  Response error_answer(std::exception_ptr error, std::uint64_t body_bytes = 0) const;
 
   static const std::string& banned_page_body();
 
@@ -93,9 +95,19 @@ inline constexpr int TRANSIENT_RETRY_AFTER_SECONDS = 5;
 inline constexpr std::string_view TRANSIENT_DETAIL =
     "Base de données momentanément occupée, réessayez dans quelques secondes.";
 
+// A write that failed because the disk is full (ENOSPC, Windows' disk-full
+// errors), whatever the layer that threw it.
+bool is_disk_full(const std::exception& e);
+
+// The organiser's words for a full disk: how much space the request needed
+// (`body_bytes`, its size when known) and how much is left where the failed
+// write went.
+std::string disk_full_detail(const std::exception& e, std::uint64_t body_bytes);
+
 // The answer for an exception escaping an endpoint: HttpError its status and
 // detail, ValidationError 422, a transient error (is_transient) 503 with
-// Retry-After, anything else 500.
-Response error_response(std::exception_ptr error, const HttpApplication::TransientCheck& is_transient = nullptr);
+// Retry-After, a full disk 507 (disk_full_detail), anything else 500.
+Response error_response(std::exception_ptr error, const HttpApplication::TransientCheck& is_transient = nullptr,
+                        std::uint64_t body_bytes = 0);
 
 }  // namespace ombrix::http
