@@ -24,7 +24,7 @@ struct AdminDataDeps {
   db::Engine& engine;
   hub::Emitter& emitter;
   services::SlideshowService& slideshow;   // current_item_id
-  std::function<std::vector<std::string>()> connection_ids;  // open hub connections
+  std::function<std::vector<std::string>()> connection_ids;  // open hub connections: their Engine.IO session ids
   std::filesystem::path system_folder;     // the logos
   std::int64_t max_logo_bytes;
 };

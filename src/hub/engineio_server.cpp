@@ -31,6 +31,8 @@ void EngineServer::close(const SessionPtr& session) {
   asio::post(session->home(), [session] { session->close("server disconnect", true); });
 }
 
+const std::string& EngineServer::session_id(const SessionPtr& session) { return session->sid(); }
+
 void EngineServer::drop_sessions() {
   std::unordered_map<std::string, SessionPtr> dropped;
   {

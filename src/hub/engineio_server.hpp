@@ -149,6 +149,8 @@ class EngineServer {
   static AudiencePtr make_audience(const std::vector<SessionPtr>& sessions);
   void deliver(const AudiencePtr& audience, Frame frame);
   void close(const SessionPtr& session);
+  // A session's Engine.IO id (fixed for its life: readable from any thread).
+  static const std::string& session_id(const SessionPtr& session);
 
   // Forgets every session; for the end of serving, once the network threads
   // have stopped and before their I/O contexts are destroyed.

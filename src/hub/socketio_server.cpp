@@ -469,4 +469,11 @@ std::vector<std::string> SocketIoServer::sids() const {
   return out;
 }
 
+std::vector<std::string> SocketIoServer::engine_sids() const {
+  std::vector<std::string> out;
+  for (const auto& [sid, s] : impl_->sockets)
+    if (s->state == Impl::Socket::State::connected) out.push_back(EngineServer::session_id(s->session));
+  return out;
+}
+
 }  // namespace ombrix::hub

@@ -88,6 +88,8 @@ class SocketIoServer final : public Emitter {
   void disconnect(const std::string& sid);
   // The connected sockets.
   std::vector<std::string> sids() const;
+  // The Engine.IO session ids of the same connections, in the same order.
+  std::vector<std::string> engine_sids() const;
 
  private:
   struct Impl;

@@ -145,7 +145,7 @@ api::AdminDataDeps App::admin_data_deps() {
   return {*engine,
           emitter(),
           *slideshow_service,
-          [hub] { return hub ? hub->sids() : std::vector<std::string>{}; },
+          [hub] { return hub ? hub->engine_sids() : std::vector<std::string>{}; },
           settings.system_folder(),
           settings.MAX_LOGO_UPLOAD_BYTES};
 }

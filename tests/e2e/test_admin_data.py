@@ -55,7 +55,9 @@ def test_data_defaults_and_lists(admin):
 def test_data_lists_the_open_connections(admin, clients):
     c = clients(admin)
     data = get(admin, "/api/v1/admin/data")
-    assert {"id": c.sid, "ip": "Client", "name": "Connecté"} in data["clients"] or len(data["clients"]) == 1
+    # each connection by its Engine.IO session id (the transport's), not its Socket.IO one
+    assert {"id": c.sio.eio.sid, "ip": "Client", "name": "Connecté"} in data["clients"]
+    assert c.sid not in [entry["id"] for entry in data["clients"]]
     assert all(entry["ip"] == "Client" and entry["name"] == "Connecté" for entry in data["clients"])
 
 
