@@ -248,6 +248,33 @@ Task<void> handle_admin_clear(AdminControlsContext c, const std::string& sid, co
   c.slideshow.tick_now();
 }
 
+Task<void> handle_admin_approve_all(AdminControlsContext c, const std::string& sid, const Json* payload) {
+  if (!accepted(c, sid, payload)) co_return;
+  const Json* listed = member(*payload, "ids");
+  if (!listed || !listed->is_array()) co_return;
+  std::vector<std::int64_t> ids;
+  ids.reserve(listed->size());
+  for (const auto& v : *listed)
+    if (auto id = post_id(v)) ids.push_back(*id);
+
+  auto unit = [&](db::DbSession& session) {
+    std::size_t approved = 0;
+    for (const std::int64_t id : ids) {
+      auto post = db::posts::get(session, id);
+      if (!post || post->status != "pending") continue;
+      post->status = "approved";
+      db::posts::update(session, *post);
+      ++approved;
+    }
+    session.commit();
+    return approved;
+  };
+  const std::size_t approved = co_await db::with_session(c.engine, unit);
+  if (approved == 0) co_return;
+  events::playlist_changed(c.sio);
+  c.slideshow.tick_now();
+}
+
 Task<void> handle_admin_reorder(AdminControlsContext c, const std::string& sid, const Json* payload) {
   if (!accepted(c, sid, payload)) co_return;
   const Json* order = member(*payload, "order");

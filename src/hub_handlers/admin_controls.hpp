@@ -67,6 +67,10 @@ Task<void> handle_admin_action(AdminControlsContext c, const std::string& sid, c
 Task<void> handle_admin_edit(AdminControlsContext c, const std::string& sid, const Json* payload);
 Task<void> handle_admin_broadcast(AdminControlsContext c, const std::string& sid, const Json* payload);
 Task<void> handle_admin_clear(AdminControlsContext c, const std::string& sid, const Json* payload);
+// admin_approve_all {ids}: approves, in one commit, each listed post that is
+// still pending (the list the console showed when the organiser confirmed:
+// a post that came meanwhile waits for its own review).
+Task<void> handle_admin_approve_all(AdminControlsContext c, const std::string& sid, const Json* payload);
 Task<void> handle_admin_settings(AdminControlsContext c, const std::string& sid, const Json* payload);
 Task<void> handle_admin_video_control(AdminControlsContext c, const std::string& sid, const Json* payload);
 Task<void> handle_admin_reorder(AdminControlsContext c, const std::string& sid, const Json* payload);

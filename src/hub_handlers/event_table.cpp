@@ -29,6 +29,7 @@ constexpr EventEntry<AdminControlsContext> kAdminControlEvents[] = {
     {"admin_edit", handle_admin_edit},
     {"admin_broadcast", handle_admin_broadcast},
     {"admin_clear", handle_admin_clear},
+    {"admin_approve_all", handle_admin_approve_all},
     {"admin_settings", handle_admin_settings},
     {"admin_video_control", handle_admin_video_control},
     {"admin_reorder", handle_admin_reorder},

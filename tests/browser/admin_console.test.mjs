@@ -180,6 +180,24 @@ test('clearing the rejected posts asks first', async () => {
   await consolePage.waitForSelector('#rejected-list:empty');
 });
 
+test('"Tout approuver" asks first, then approves the pending list as shown', async () => {
+  await post(server, { pseudo: 'A1', message: 'premier à valider' });
+  await post(server, { pseudo: 'A2', message: 'second à valider' });
+  await card('pending', 'second à valider').waitFor();
+  const waiting = await consolePage.locator('#pending-list .feed-card').count();
+  let question = '';
+  consolePage.once('dialog', (d) => { question = d.message(); d.dismiss(); });
+  await consolePage.click('#approve-all');
+  assert.equal(question, `Approuver les ${waiting} publications en attente ?`);
+  assert.equal(await card('pending', 'premier à valider').count(), 1);
+  consolePage.once('dialog', (d) => d.accept());
+  await consolePage.click('#approve-all');
+  await consolePage.waitForSelector('#pending-list:empty');
+  await card('approved', 'second à valider').waitFor();
+  assert.ok(await consolePage.$eval('#approve-all', (b) => b.disabled), 'nothing left to approve');
+  assert.deepEqual(rows("SELECT status FROM posts WHERE message LIKE '% à valider'"), [['approved'], ['approved']]);
+});
+
 test('after its connection drops the console refreshes what changed meanwhile', async () => {
   await server.halt();
   await consolePage.waitForSelector('#hub-status[data-state=down]');

@@ -135,6 +135,7 @@ VISITOR_ATTEMPTS = [
     ("admin_broadcast", {"message": "hello"}),
     ("admin_clear", {"type": "active"}),
     ("admin_clear", {"type": "rejected"}),
+    ("admin_approve_all", {"ids": [1, 2]}),
     ("admin_settings", {"slideshow_enabled": False, "custom": "v"}),
     ("admin_video_control", {"action": "pause"}),
     ("admin_reorder", {"order": [2, 1]}),
@@ -363,6 +364,22 @@ def test_clear_rejected_and_unknown_types(hub, organiser):
     assert names(send(organiser, "admin_clear", {"type": "rejected"})) == ["playlist_changed", "display_tick"]
     assert set(posts(hub)) == {keep}
     assert not (uploads(hub) / "r.jpg").exists()
+
+
+# ---------------------------------------------------------------- admin_approve_all
+
+def test_approve_all_approves_the_listed_posts_that_still_wait(hub, organiser):
+    shown = [add_post(hub, "pending"), add_post(hub, "pending", post_id=-3), add_post(hub, "pending")]
+    later = add_post(hub, "pending")      # came after the console showed its list
+    taken = add_post(hub, "rejected")     # refused meanwhile from another console
+    got = send(organiser, "admin_approve_all", {"ids": shown + [taken, 999, "x", None]})
+    assert names(got) == ["playlist_changed", "display_tick"]
+    status = {i: p["status"] for i, p in posts(hub).items()}
+    assert status == {shown[0]: "approved", -3: "approved", shown[2]: "approved", later: "pending", taken: "rejected"}
+    # nothing to approve, or no list: nothing changes and nobody is told
+    for payload in ({"ids": [taken, 999]}, {"ids": []}, {"ids": "all"}, {}):
+        assert names(send(organiser, "admin_approve_all", payload)) == [], payload
+    assert posts(hub)[later]["status"] == "pending"
 
 
 # ---------------------------------------------------------------- admin_settings

@@ -44,6 +44,7 @@
         else container.insertBefore(node, cursor);
       }
       document.getElementById(name + '-count').textContent = String(items.length);
+      if (name === 'pending') document.getElementById('approve-all').disabled = items.length === 0;
     }
     for (const [id, node] of nodes) {
       if (!seen.has(id)) { node.remove(); nodes.delete(id); }
@@ -114,6 +115,19 @@
     });
   }
 
+  // Approves the pending posts the list shows now, once the organiser
+  // confirmed; a post that arrives meanwhile waits for its own review.
+  function approveAll(button) {
+    button.addEventListener('click', () => {
+      const ids = Array.from(lists.pending.querySelectorAll('.feed-card'), (node) => Number(node.dataset.id));
+      if (!ids.length) return;
+      const question = ids.length === 1 ? 'Approuver la publication en attente ?'
+        : 'Approuver les ' + ids.length + ' publications en attente ?';
+      if (!window.confirm(question)) return;
+      emit('admin_approve_all', { ids });
+    });
+  }
+
   function start() {
     lists = {
       pending: document.getElementById('pending-list'),
@@ -128,6 +142,7 @@
       onDrop: (ids) => emit('admin_reorder', { order: ids.map(Number) }),
       onEnd: () => { if (held) { const posts = held; held = null; merge(posts); } },
     });
+    approveAll(document.getElementById('approve-all'));
     confirmClear(document.getElementById('clear-rejected'), 'rejected',
       'Supprimer définitivement toutes les publications refusées et leurs fichiers ?');
     confirmClear(document.getElementById('clear-played'), 'active',
