@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { startServer, launchBrowser, pngBytes } from './server.mjs';
+import { startServer, launchBrowser, pngBytes, setSetting } from './server.mjs';
 import { artifactPath } from './artifacts.mjs';
 
 let server;
@@ -63,5 +63,30 @@ test('the nickname field counts toward its limit and shows when a pasted name wa
   assert.equal(await page.textContent('#pseudo-count'), '60 / 60');
   assert.ok(await page.$eval('#pseudo-count', (e) => e.classList.contains('full')));
   await page.screenshot({ path: artifactPath('client-pseudo-limit.png') });
+  await context.close();
+});
+
+test('a HEIC photo is refused on the phone with the formats and how to send one; a refusal shows a failed bar', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(server.url + '/');
+  await page.setInputFiles('#file', { name: 'IMG_1234.HEIC', mimeType: 'image/heic', buffer: Buffer.from('ftypheic') });
+  const said = await page.textContent('#post-status');
+  assert.match(said, /^Format non accepté \(HEIC\)\. Formats acceptés : photos JPEG, PNG ou GIF, vidéos MP4, MOV ou WebM\./);
+  assert.match(said, /Le plus compatible/);
+  assert.equal(await page.textContent('#file-name'), '');
+  assert.equal(await page.evaluate(() => document.getElementById('file').files.length), 0);
+  await page.screenshot({ path: artifactPath('client-heic-refused.png') });
+
+  // the server's refusal after a whole upload: the bar stays, red, not a success
+  setSetting(server, 'banned_words', '["interdit"]');
+  await page.fill('#message', 'un mot interdit');
+  await page.setInputFiles('#file', { name: 'photo.png', mimeType: 'image/png', buffer: await pngBytes(64, 64, [9, 9, 9]) });
+  await page.tap('#post-submit');
+  await page.waitForSelector('#post-status.error');
+  assert.equal(await page.textContent('#post-status'), 'Contenu refusé : mot interdit détecté.');
+  assert.ok(await page.$eval('#upload-progress', (p) => !p.hidden && p.classList.contains('failed')));
+  await page.screenshot({ path: artifactPath('client-refused-bar.png') });
+  setSetting(server, 'banned_words', '[]');
   await context.close();
 });

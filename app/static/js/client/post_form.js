@@ -4,6 +4,17 @@
 (function (O) {
   'use strict';
   const NICK_KEY = 'ombrix.pseudo';
+  // What the server takes (its file manager's extensions). Listing them in
+  // the picker's accept also makes an iPhone send its HEIC photos as JPEG.
+  const EXTENSIONS = ['jpg', 'jpeg', 'png', 'gif', 'mp4', 'mov', 'webm'];
+  const FORMATS = 'Formats acceptés : photos JPEG, PNG ou GIF, vidéos MP4, MOV ou WebM. ' +
+    'Sur iPhone, choisissez la photo dans la photothèque (elle part alors en JPEG) ou réglez ' +
+    'Réglages › Appareil photo › Formats sur « Le plus compatible ».';
+
+  function extensionOf(name) {
+    const dot = name.lastIndexOf('.');
+    return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+  }
 
   function start() {
     const form = document.getElementById('post-form');
@@ -39,12 +50,27 @@
     function busy(on) {
       submit.disabled = on;
       cancel.hidden = !on;
-      progress.hidden = !on && bar.style.width !== '100%';
+      progress.hidden = !on && bar.style.width !== '100%' && !progress.classList.contains('failed');
+    }
+    // A refused send leaves the bar full and red, never looking like success.
+    function failed(text) {
+      say(text, 'error');
+      progress.classList.add('failed');
     }
 
     file.addEventListener('change', () => {
       const f = file.files && file.files[0];
       fileName.textContent = f ? f.name : '';
+      progress.classList.remove('failed');
+      progress.hidden = true;
+      if (f && !EXTENSIONS.includes(extensionOf(f.name))) {
+        const ext = extensionOf(f.name);
+        say((ext ? 'Format non accepté (' + ext.toUpperCase() + '). ' : 'Format inconnu. ') + FORMATS, 'error');
+        file.value = '';
+        fileName.textContent = '';
+      } else if (f) {
+        say('');
+      }
     });
 
     cancel.addEventListener('click', () => {
@@ -67,6 +93,7 @@
 
       xhr = new XMLHttpRequest();
       xhr.open('POST', '/api/v1/upload');
+      progress.classList.remove('failed');
       bar.style.width = '0%';
       progress.hidden = false;
       busy(true);
@@ -85,19 +112,19 @@
           file.value = '';
           fileName.textContent = '';
         } else if (body && body.status === 'empty') {
-          say('Écrivez un message ou choisissez une photo ou une vidéo.', 'error');
+          failed('Écrivez un message ou choisissez une photo ou une vidéo.');
         } else if (body && body.message) {
-          say(body.message, 'error');
+          failed(/^Extension/.test(body.message) ? body.message + '. ' + FORMATS : body.message);
         } else if (xhr.status === 403) {
-          say('Accès interdit.', 'error');
+          failed('Accès interdit.');
         } else {
-          say((body && typeof body.detail === 'string') ? body.detail : "L'envoi a échoué, réessayez.", 'error');
+          failed((body && typeof body.detail === 'string') ? body.detail : "L'envoi a échoué, réessayez.");
         }
         xhr = null;
         busy(false);
       });
       xhr.addEventListener('error', () => {
-        say("L'envoi a échoué : vérifiez le Wi-Fi et réessayez.", 'error');
+        failed("L'envoi a échoué : vérifiez le Wi-Fi et réessayez.");
         xhr = null;
         busy(false);
       });
