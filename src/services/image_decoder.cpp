@@ -233,28 +233,50 @@ void png_read_source(png_structp png, png_bytep out, png_size_t length) {
 // a caller's registers wrong after a damaged picture). Returns false on a
 // decoding error (message in state), fills img otherwise. check_size and the
 // allocations may throw normally.
-bool png_decode_into(PngState& state, RgbImage& img, std::vector<png_bytep>& rows, std::size_t allowance) {
+//
+// png_read_header reads the header and sets the transforms to 8-bit RGB; it
+// runs inside the callers' jump region (its errors jump back to them).
+struct PngHeader {
+  png_uint_32 width = 0, height = 0;
+  bool interlaced = false;
+};
+
+PngHeader png_read_header(PngState& state) {
   png_structp png = state.png;
   png_infop info = state.info;
-  if (__builtin_setjmp(state.jump)) return false;
   png_set_read_fn(png, &state.source, &png_read_source);
   png_read_info(png, info);
-  png_uint_32 width = 0, height = 0;
-  int depth = 0, color = 0;
-  png_get_IHDR(png, info, &width, &height, &depth, &color, nullptr, nullptr, nullptr);
-  check_size(width, height);
-  admit(width, height, 3, std::size_t{height} * sizeof(png_bytep), allowance);
+  PngHeader h;
+  int depth = 0, color = 0, interlace = 0;
+  png_get_IHDR(png, info, &h.width, &h.height, &depth, &color, &interlace, nullptr, nullptr);
+  h.interlaced = interlace != PNG_INTERLACE_NONE;
+  check_size(h.width, h.height);
+  return h;
+}
 
+void png_set_rgb_transforms(PngState& state, const PngHeader& h) {
+  png_structp png = state.png;
+  png_infop info = state.info;
+  const int depth = png_get_bit_depth(png, info), color = png_get_color_type(png, info);
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (depth == 16) png_set_strip_16(png);
   png_set_strip_alpha(png);  // also the alpha a palette's transparency table would add
   if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  png_set_interlace_handling(png);
+  if (h.interlaced) png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8 ||
-      png_get_rowbytes(png, info) != static_cast<size_t>(width) * 3)
+      png_get_rowbytes(png, info) != static_cast<size_t>(h.width) * 3)
     png_error(png, "unexpected pixel layout");
+}
+
+bool png_decode_into(PngState& state, RgbImage& img, std::vector<png_bytep>& rows, std::size_t allowance) {
+  png_structp png = state.png;
+  if (__builtin_setjmp(state.jump)) return false;
+  const PngHeader h = png_read_header(state);
+  const png_uint_32 width = h.width, height = h.height;
+  admit(width, height, 3, std::size_t{height} * sizeof(png_bytep), allowance);
+  png_set_rgb_transforms(state, h);
 
   img = blank(static_cast<int>(width), static_cast<int>(height));
   rows.resize(height);
@@ -263,17 +285,49 @@ bool png_decode_into(PngState& state, RgbImage& img, std::vector<png_bytep>& row
   return true;
 }
 
-RgbImage decode_png(std::span<const std::uint8_t> data, std::size_t allowance) {
-  PngState state;
+// Row by row: one row of the picture is held (and libpng's few of its own).
+// Returns false on a decoding error (message in state); the sink's failures
+// are thrown normally.
+bool png_rows_into(PngState& state, RowSink& sink, Pixels& line, std::size_t allowance) {
+  png_structp png = state.png;
+  if (__builtin_setjmp(state.jump)) return false;
+  const PngHeader h = png_read_header(state);
+  if (h.interlaced) throw std::invalid_argument("an interlaced PNG is not read by rows");
+  const DecodeNeed need{static_cast<int>(h.width), static_cast<int>(h.height),
+                        std::size_t{h.width} * (3 + kRowBytesPerPixel) + kFixedDecoderBytes};
+  if (need.bytes > allowance) throw OverAllowance(need);
+  png_set_rgb_transforms(state, h);
+  line.resize(static_cast<size_t>(h.width) * 3);
+  sink.start(static_cast<int>(h.width), static_cast<int>(h.height));
+  for (png_uint_32 y = 0; y < h.height; ++y) {
+    png_read_row(png, line.data(), nullptr);
+    sink.row(line.data());
+  }
+  return true;
+}
+
+void open_png(PngState& state, std::span<const std::uint8_t> data) {
   state.source = PngSource{data.data(), data.size(), 0};
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, &png_on_error, &png_on_warning);
   if (!state.png) fail("corrupt", "libpng unavailable");
   state.info = png_create_info_struct(state.png);
   if (!state.info) fail("corrupt", "libpng unavailable");
+}
+
+RgbImage decode_png(std::span<const std::uint8_t> data, std::size_t allowance) {
+  PngState state;
+  open_png(state, data);
   RgbImage img;
   std::vector<png_bytep> rows;
   if (!png_decode_into(state, img, rows, allowance)) fail("corrupt", state.message);
   return img;
+}
+
+void decode_png_rows(std::span<const std::uint8_t> data, RowSink& sink, std::size_t allowance) {
+  PngState state;
+  open_png(state, data);
+  Pixels line;
+  if (!png_rows_into(state, sink, line, allowance)) fail("corrupt", state.message);
 }
 
 // ---------------------------------------------------------------- GIF
@@ -471,6 +525,7 @@ void PixelAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
 }
 
 template struct PixelAllocator<std::uint8_t>;
+template struct PixelAllocator<float>;
 
 ImageFormat sniff_format(std::span<const std::uint8_t> head) {
   auto starts = [&](std::initializer_list<std::uint8_t> magic) {
@@ -492,7 +547,11 @@ RgbImage decode_image(std::span<const std::uint8_t> data, std::size_t allowance,
   fail("unknown_format", "not a JPEG, PNG or GIF picture");
 }
 
-RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowance, Reduction reduction) {
+namespace {
+
+// Calls use(bytes) with the file's content, mapped.
+template <class Use>
+auto with_mapped_file(const std::filesystem::path& path, Use use) {
   namespace ipc = boost::interprocess;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) fail("not_found", platform::path_to_utf8(path));
@@ -511,9 +570,43 @@ RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowa
     fail("unreadable", platform::path_to_utf8(path) + ": " + e.what());
   }
   region->advise(ipc::mapped_region::advice_sequential);
-  return decode_image(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(region->get_address()),
-                                                    region->get_size()),
-                      allowance, reduction);
+  return use(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(region->get_address()),
+                                           region->get_size()));
+}
+
+}  // namespace
+
+RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowance, Reduction reduction) {
+  return with_mapped_file(path, [&](std::span<const std::uint8_t> data) {
+    return decode_image(data, allowance, reduction);
+  });
+}
+
+bool reads_by_rows(std::span<const std::uint8_t> head) {
+  // IHDR comes first: its interlace method is the 29th byte of the file
+  return sniff_format(head) == ImageFormat::png && head.size() >= 29 &&
+         std::equal(head.begin() + 12, head.begin() + 16, "IHDR") && head[28] == 0;
+}
+
+void decode_rows_file(const std::filesystem::path& path, RowSink& sink, std::size_t allowance) {
+  with_mapped_file(path, [&](std::span<const std::uint8_t> data) {
+    if (!reads_by_rows(data)) throw std::invalid_argument("not a picture read by rows");
+    decode_png_rows(data, sink, allowance);
+    return 0;
+  });
+}
+
+DecodeNeed rows_need(const std::filesystem::path& path) {
+  struct Nothing final : RowSink {
+    void start(int, int) override {}
+    void row(const std::uint8_t*) override {}
+  } nothing;
+  try {
+    decode_rows_file(path, nothing, 0);
+  } catch (const OverAllowance& over) {
+    return over.need();
+  }
+  throw std::logic_error("a picture read within no memory at all");
 }
 
 DecodeNeed decode_need(const std::filesystem::path& path, Reduction reduction) {

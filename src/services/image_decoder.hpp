@@ -118,6 +118,34 @@ RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowa
 // with this reduction gives.
 DecodeNeed decode_need(const std::filesystem::path& path, Reduction reduction = {});
 
+// What one picture may take to be decoded and reduced, whoever asks for it
+// (the skin check, a thumbnail): a picture that would need more is not
+// decoded at all.
+inline constexpr std::size_t MAX_PICTURE_BYTES = std::size_t{64} << 20;
+
+// Pictures that can be read row by row without ever being held whole: PNG
+// files without interlacing (an interlaced one comes in seven passes over
+// the whole picture). Decided from the file's first 29 bytes.
+bool reads_by_rows(std::span<const std::uint8_t> head);
+
+// Receives a picture row by row, top to bottom.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once the header is read, before any row.
+  virtual void start(int width, int height) = 0;
+  // Each row in turn: width x 3 bytes (R, G, B), valid during the call.
+  virtual void row(const std::uint8_t* pixels) = 0;
+};
+
+// Reads a picture of reads_by_rows into the sink, holding one row of it;
+// `allowance` covers the decoder's own buffers. Fails as decode_image_file
+// does (OverAllowance included); a picture that cannot be read by rows is
+// refused with std::invalid_argument.
+void decode_rows_file(const std::filesystem::path& path, RowSink& sink, std::size_t allowance = NO_LIMIT);
+// What decode_rows_file takes beside the sink, with the picture's size.
+DecodeNeed rows_need(const std::filesystem::path& path);
+
 // Bytes held right now, and at most since the last reset, by pixel buffers
 // (PixelAllocator) of every thread.
 std::size_t pixel_bytes_in_use();

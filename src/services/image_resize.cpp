@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -169,60 +170,85 @@ void add_scaled(float* __restrict dst, const float* __restrict src, float w, siz
   for (size_t k = 0; k < n; ++k) dst[k] += src[k] * w;
 }
 
-struct Plan {
-  const RgbImage* img;
-  RgbImage* out;
-  Gather columns;
-  std::vector<Tap> rows;  // vertical taps, input row ascending
+using Floats = std::vector<float, PixelAllocator<float>>;
+
+// The sums of a band of output rows [r0, r1), fed the input rows it needs in
+// ascending order: every input row that reaches the band, in ascending
+// (virtual) order, is filtered horizontally, four rows at a time, and added
+// into the rows' sums.
+class BandSums {
+ public:
+  BandSums(const Gather& columns, const std::vector<Tap>& rows, int in_width, int out_width, int r0, int r1)
+      : columns_(columns), in_len_(static_cast<size_t>(in_width) * 3), row_len_(static_cast<size_t>(out_width) * 3),
+        out_w_(out_width), r0_(r0) {
+    for (const Tap& t : rows)
+      if (t.out >= r0 && t.out < r1) taps_.push_back(t);
+    acc_.assign(static_cast<size_t>(r1 - r0) * row_len_, 0.0f);
+    batch_f_.assign(kBatch * (in_len_ + 1), 0.0f);
+    batch_h_.resize(kBatch * row_len_);
+    for (size_t r = 0; r < kBatch; ++r) {
+      rows_f_[r] = batch_f_.data() + r * (in_len_ + 1);
+      rows_h_[r] = batch_h_.data() + r * row_len_;
+    }
+  }
+
+  // The input rows the band reads, ascending, each once.
+  template <class F>
+  void for_each_input_row(F f) const {
+    for (size_t k = 0; k < taps_.size(); ++k)
+      if (k == 0 || taps_[k].in != taps_[k - 1].in) f(taps_[k].in);
+  }
+
+  // Input row `row` (in_width x 3 bytes); ignored when the band does not
+  // read it. Rows come in ascending order.
+  void feed(int row, const std::uint8_t* pixels) {
+    if (scan_ >= taps_.size() || taps_[scan_].in != row) return;
+    rows_[static_cast<size_t>(count_)] = row;
+    to_unit_floats(pixels, batch_f_.data() + static_cast<size_t>(count_) * (in_len_ + 1), in_len_);
+    ++count_;
+    while (scan_ < taps_.size() && taps_[scan_].in == row) ++scan_;
+    if (count_ == kBatch) flush();
+  }
+
+  // The sums of the rows fed so far (a short batch filters the slots it
+  // does not use too, and drops them).
+  void flush() {
+    if (count_ == 0) return;
+    horizontal(rows_f_, columns_, out_w_, rows_h_);
+    for (int slot = 0; next_ < scan_; ++next_) {
+      while (taps_[next_].in != rows_[static_cast<size_t>(slot)]) ++slot;
+      add_scaled(acc_.data() + static_cast<size_t>(taps_[next_].out - r0_) * row_len_,
+                 rows_h_[static_cast<size_t>(slot)], taps_[next_].weight, row_len_);
+    }
+    count_ = 0;
+  }
+
+  // Once every row was fed: the band's output rows, from `out` on.
+  void write(std::uint8_t* out) {
+    flush();
+    for (size_t k = 0; k < acc_.size(); ++k) out[k] = to_byte(acc_[k]);
+  }
+
+  int first_row() const { return r0_; }
+
+ private:
+  const Gather& columns_;
+  size_t in_len_, row_len_;
+  int out_w_, r0_;
+  std::vector<Tap> taps_;  // vertical taps reaching the band, input row ascending
+  size_t next_ = 0;        // the first tap not yet added
+  size_t scan_ = 0;        // the first tap of a row not yet fed
+  Floats acc_, batch_f_, batch_h_;
+  std::array<const float*, kBatch> rows_f_{};
+  std::array<float*, kBatch> rows_h_{};
+  std::array<int, kBatch> rows_{};
+  int count_ = 0;
 };
 
-// Output rows [r0, r1): every input row that reaches them, in ascending
-// (virtual) order, is filtered horizontally and added into the rows' sums.
-void run_band(const Plan& p, int r0, int r1) {
-  const int in_w = p.img->width, out_w = p.out->width;
-  const size_t in_len = static_cast<size_t>(in_w) * 3;
-  const size_t row_len = static_cast<size_t>(out_w) * 3;
-
-  std::vector<Tap> taps;
-  for (const Tap& t : p.rows)
-    if (t.out >= r0 && t.out < r1) taps.push_back(t);
-
-  std::vector<float> acc(static_cast<size_t>(r1 - r0) * row_len, 0.0f);
-  std::vector<float> batch_f(kBatch * (in_len + 1), 0.0f);
-  std::vector<float> batch_h(kBatch * row_len);
-  std::array<const float*, kBatch> rows_f{};
-  std::array<float*, kBatch> rows_h{};
-  for (size_t r = 0; r < kBatch; ++r) {
-    rows_f[r] = batch_f.data() + r * (in_len + 1);
-    rows_h[r] = batch_h.data() + r * row_len;
-  }
-
-  for (size_t k = 0; k < taps.size();) {
-    // the next (up to) four distinct input rows and their taps [k, end)
-    std::array<int, kBatch> rows{};
-    int count = 0;
-    size_t end = k;
-    for (; end < taps.size(); ++end) {
-      if (count == 0 || taps[end].in != rows[static_cast<size_t>(count) - 1]) {
-        if (count == kBatch) break;
-        rows[static_cast<size_t>(count++)] = taps[end].in;
-      }
-    }
-    for (int r = 0; r < kBatch; ++r) {
-      const int row = rows[static_cast<size_t>(std::min(r, count - 1))];  // a short batch repeats its last row
-      const std::uint8_t* src = p.img->pixels.data() + static_cast<size_t>(row) * in_len;
-      float* dst = batch_f.data() + static_cast<size_t>(r) * (in_len + 1);
-      to_unit_floats(src, dst, in_len);
-    }
-    horizontal(rows_f, p.columns, out_w, rows_h);
-    for (int slot = 0; k < end; ++k) {
-      while (taps[k].in != rows[static_cast<size_t>(slot)]) ++slot;
-      add_scaled(acc.data() + static_cast<size_t>(taps[k].out - r0) * row_len, rows_h[static_cast<size_t>(slot)],
-                 taps[k].weight, row_len);
-    }
-  }
-  std::uint8_t* out = p.out->pixels.data() + static_cast<size_t>(r0) * row_len;
-  for (size_t k = 0; k < acc.size(); ++k) out[k] = to_byte(acc[k]);
+void run_band(const RgbImage& img, BandSums& band, RgbImage& out) {
+  const size_t in_len = static_cast<size_t>(img.width) * 3;
+  band.for_each_input_row([&](int row) { band.feed(row, img.pixels.data() + static_cast<size_t>(row) * in_len); });
+  band.write(out.pixels.data() + static_cast<size_t>(band.first_row()) * static_cast<size_t>(out.width) * 3);
 }
 
 }  // namespace
@@ -252,14 +278,19 @@ RgbImage resize_bicubic(const RgbImage& img, int width, int height) {
 
   // The vertical taps come by ascending input row, so each input row is
   // filtered horizontally once per band, right before its uses.
-  Plan plan{&img, &out, gather_by_output(axis_taps(img.width, width), width), axis_taps(img.height, height)};
+  const Gather columns = gather_by_output(axis_taps(img.width, width), width);
+  const std::vector<Tap> rows = axis_taps(img.height, height);
+  auto band = [&](int r0, int r1) {
+    BandSums sums(columns, rows, img.width, width, r0, r1);
+    run_band(img, sums, out);
+  };
 
   // Large pictures are split into bands of output rows, one per thread.
   const std::int64_t pixels = std::int64_t{img.width} * img.height;
   unsigned threads = pixels < 1'000'000 ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   threads = std::min<unsigned>(threads, static_cast<unsigned>(height));
   if (threads <= 1) {
-    run_band(plan, 0, height);
+    band(0, height);
     return out;
   }
   auto band_start = [&](unsigned t) { return static_cast<int>(static_cast<std::int64_t>(height) * t / threads); };
@@ -269,13 +300,13 @@ RgbImage resize_bicubic(const RgbImage& img, int width, int height) {
     for (unsigned t = 1; t < threads; ++t)
       workers.emplace_back([&, t] {
         try {
-          run_band(plan, band_start(t), band_start(t + 1));
+          band(band_start(t), band_start(t + 1));
         } catch (...) {
           errors[t] = std::current_exception();
         }
       });
     try {
-      run_band(plan, 0, band_start(1));
+      band(0, band_start(1));
     } catch (...) {
       errors[0] = std::current_exception();
     }
@@ -283,6 +314,50 @@ RgbImage resize_bicubic(const RgbImage& img, int width, int height) {
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
   return out;
+}
+
+struct BicubicReducer::State {
+  Gather columns;
+  std::vector<Tap> rows;
+  int in_width, in_height, width, height;
+  int next_row = 0;
+  BandSums sums;
+  State(int iw, int ih, int w, int h)
+      : columns(gather_by_output(axis_taps(iw, w), w)), rows(axis_taps(ih, h)), in_width(iw), in_height(ih),
+        width(w), height(h), sums(columns, rows, iw, w, 0, h) {}
+};
+
+BicubicReducer::BicubicReducer(int in_width, int in_height, int width, int height) {
+  if (width <= 0 || height <= 0 || width > in_width || height > in_height)
+    throw std::invalid_argument("bicubic resize: only reductions are supported");
+  state_ = std::make_unique<State>(in_width, in_height, width, height);
+}
+
+BicubicReducer::~BicubicReducer() = default;
+
+void BicubicReducer::add_row(const std::uint8_t* row) {
+  if (state_->next_row >= state_->in_height) throw std::logic_error("bicubic resize: more rows than the picture has");
+  state_->sums.feed(state_->next_row++, row);
+}
+
+RgbImage BicubicReducer::finish() {
+  if (state_->next_row != state_->in_height) throw std::logic_error("bicubic resize: rows missing");
+  RgbImage out;
+  out.width = state_->width;
+  out.height = state_->height;
+  out.pixels.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
+  state_->sums.write(out.pixels.data());
+  return out;
+}
+
+std::size_t BicubicReducer::bytes(int in_width, int in_height, int width, int height) {
+  const auto w = static_cast<std::size_t>(in_width), h = static_cast<std::size_t>(in_height);
+  const auto ow = static_cast<std::size_t>(width), oh = static_cast<std::size_t>(height);
+  const std::size_t copy = ow * oh * 3;                                // the result
+  const std::size_t sums = ow * oh * 3 * sizeof(float);                // the output's sums
+  const std::size_t rows = 4 * (3 * w + 1 + 3 * ow) * sizeof(float);   // one batch of four rows
+  const std::size_t taps = 200 * (w + h) + (std::size_t{64} << 10);     // both axes, with margins
+  return copy + sums + rows + taps;
 }
 
 }  // namespace ombrix::services::image

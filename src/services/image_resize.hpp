@@ -11,6 +11,10 @@
 
 #include "services/image_decoder.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
 namespace ombrix::services::image {
 
 // Reduces (or keeps) the picture to width x height; an enlargement in
@@ -21,5 +25,30 @@ RgbImage resize_bicubic(const RgbImage& img, int width, int height);
 // beside its input: the result, the sums of every band, each band's working
 // rows and both axes' filter taps.
 std::size_t resize_bicubic_bytes(int in_width, int in_height, int width, int height);
+
+// The same reduction fed one input row at a time, top to bottom, for a
+// picture that is never held whole (decoded row by row): it keeps the
+// output's sums and four rows, whatever the input's height, and gives the
+// values of resize_bicubic. An enlargement is refused with
+// std::invalid_argument.
+class BicubicReducer {
+ public:
+  BicubicReducer(int in_width, int in_height, int width, int height);
+  ~BicubicReducer();
+  BicubicReducer(const BicubicReducer&) = delete;
+  BicubicReducer& operator=(const BicubicReducer&) = delete;
+
+  // The next input row: in_width x 3 bytes.
+  void add_row(const std::uint8_t* row);
+  // Once every row was given.
+  RgbImage finish();
+
+  // The memory it takes: the result, the sums, its rows and filter taps.
+  static std::size_t bytes(int in_width, int in_height, int width, int height);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ombrix::services::image

@@ -5,6 +5,7 @@
 #include "db/models.hpp"
 #include "db/settings_store.hpp"
 #include "services/banned_words.hpp"
+#include "services/picture_reduction.hpp"
 #include "services/skin_ratio.hpp"
 #include "services/text_normalizer.hpp"
 
@@ -352,11 +353,13 @@ std::variant<ModerationService::PicturePlan, ModerationResult> ModerationService
     const std::filesystem::path& path) {
   auto planned = picture_step([&] {
     PicturePlan plan;
-    plan.decode = image::decode_need(path);
-    plan.total = plan.decode.bytes + image::skin_sample_bytes(plan.decode.width, plan.decode.height);
+    const image::DecodeNeed header = image::decode_need(path);
+    plan.sample = image::skin_sample_size(header.width, header.height);
+    plan.total = image::reduced_bytes(path, plan.sample.width, plan.sample.height);
     return plan;
   });
-  if (auto* plan = std::get_if<PicturePlan>(&planned); plan && plan->total > picture_budget().capacity())
+  if (auto* plan = std::get_if<PicturePlan>(&planned);
+      plan && (plan->total > image::MAX_PICTURE_BYTES || plan->total > picture_budget().capacity()))
     return image_failure("too_large");
   return planned;
 }
@@ -364,11 +367,9 @@ std::variant<ModerationService::PicturePlan, ModerationResult> ModerationService
 ModerationResult ModerationService::check_planned(const std::filesystem::path& path, const PicturePlan& plan,
                                                   const ModerationSettings& s) const {
   auto measured = picture_step([&] {
-    image::RgbImage picture = image::decode_image_file(path, plan.decode.bytes);
-    // The sample's memory was counted for the size read at planning.
-    if (picture.width != plan.decode.width || picture.height != plan.decode.height)
-      throw std::runtime_error("picture changed while it was checked");
-    return _skin_ratio(picture);
+    // decoded straight at the sample's size, within what was reserved for it
+    const image::RgbImage sample = image::decode_reduced_file(path, plan.sample.width, plan.sample.height, plan.total);
+    return image::skin_share(sample);
   });
   if (auto* failed = std::get_if<ModerationResult>(&measured)) return *failed;
   const double ratio = std::get<double>(measured);

@@ -18,6 +18,7 @@
 #include "db/database.hpp"
 #include "db/setting_keys.hpp"
 #include "services/image_decoder.hpp"
+#include "services/skin_ratio.hpp"
 #include "services/unicode_regex.hpp"
 
 #include <array>
@@ -121,13 +122,16 @@ class ModerationService {
 
   // ------------------------------------------------------------ pictures
 
-  // Memory for the pictures being checked at once: their decoded pixels and
-  // the decoders' and the resize's buffers, counted from each picture's
-  // header before anything is allocated for it. A picture that does not fit
-  // beside those in progress waits its turn; one that needs more than the
-  // whole budget is refused ("image_error:too_large"). 384 MiB holds any
-  // ordinary picture up to the 100-megapixel cap.
-  static constexpr std::size_t PICTURE_MEMORY_BUDGET = std::size_t{384} << 20;
+  // Memory for the pictures being checked at once (and the thumbnails being
+  // made, which share it): their decoded pixels and the decoders' and the
+  // resize's buffers, counted from each picture's header before anything is
+  // allocated for it. A picture is decoded no larger than its 420-pixel
+  // sample needs (picture_reduction.hpp), which keeps most under a few MiB
+  // whatever their size; one that would still need more than
+  // image::MAX_PICTURE_BYTES (64 MiB), or more than the whole budget, is
+  // refused ("image_error:too_large"); one that does not fit beside those in
+  // progress waits its turn. Two pictures at the largest fit at once.
+  static constexpr std::size_t PICTURE_MEMORY_BUDGET = std::size_t{128} << 20;
   static ByteBudget& picture_budget();
 
   // The check of a stored guest file (filetype "image" or "video"). Decoding
@@ -156,10 +160,11 @@ class ModerationService {
  private:
   // Checks that need no decoding (disabled check, video); nothing otherwise.
   std::optional<ModerationResult> image_shortcut(std::string_view filetype, const ModerationSettings& s) const;
-  // What a picture's check needs, from its header: the decoder's bytes and
-  // all of it with the sample; or the failure that ends the check.
+  // What a picture's check needs, from its header: the sample's size and
+  // the memory of decoding the picture to it; or the failure that ends the
+  // check.
   struct PicturePlan {
-    image::DecodeNeed decode;
+    image::Size sample;
     std::size_t total = 0;
   };
   static std::variant<PicturePlan, ModerationResult> plan_picture(const std::filesystem::path& path);

@@ -47,14 +47,17 @@ std::size_t count_skin(const RgbImage& img) {
 
 }  // namespace
 
+double skin_share(const RgbImage& sample) {
+  if (sample.width <= 0 || sample.height <= 0) return 0.0;
+  const std::size_t total = static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height);
+  return static_cast<double>(count_skin(sample)) / static_cast<double>(total);
+}
+
 double skin_ratio(const RgbImage& img) {
   if (img.width <= 0 || img.height <= 0) return 0.0;
   Size size = skin_sample_size(img.width, img.height);
-  std::size_t total = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-  std::size_t skin = size.width == img.width && size.height == img.height
-                         ? count_skin(img)
-                         : count_skin(resize_bicubic(img, size.width, size.height));
-  return static_cast<double>(skin) / static_cast<double>(total);
+  if (size.width == img.width && size.height == img.height) return skin_share(img);
+  return skin_share(resize_bicubic(img, size.width, size.height));
 }
 
 }  // namespace ombrix::services::image

@@ -37,5 +37,8 @@ bool is_skin(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 // Skin pixels / all pixels of the sample, 0..1 (0.0 for an empty picture).
 double skin_ratio(const RgbImage& img);
+// The same for a picture that already is its sample (decoded at the sample's
+// size, picture_reduction.hpp): its pixels are counted as they are.
+double skin_share(const RgbImage& sample);
 
 }  // namespace ombrix::services::image

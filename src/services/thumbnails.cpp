@@ -6,6 +6,7 @@
 #include "services/file_manager.hpp"
 #include "services/image_resize.hpp"
 #include "services/picture_orientation.hpp"
+#include "services/picture_reduction.hpp"
 
 #include <turbojpeg.h>
 
@@ -133,9 +134,7 @@ Plan plan(const fs::path& source, int width) {
       p.out = size_for(seen_full.width, seen_full.height, width);
       const Dimensions stored = stored_side(p.out, p.orientation);
       p.reduction = {stored.width, stored.height};
-      const image::DecodeNeed reduced = image::decode_need(source, p.reduction);
-      p.bytes = reduced.bytes + image::resize_bicubic_bytes(reduced.width, reduced.height, stored.width, stored.height) +
-                out_bytes(p.out);
+      p.bytes = image::reduced_bytes(source, stored.width, stored.height) + out_bytes(p.out);
       return p;
     } catch (const std::exception&) {
       return tile_plan(width, false);  // not a picture after all, or a damaged one
@@ -158,12 +157,7 @@ std::string make(const fs::path& source, const Plan& plan) {
     const Dimensions stored = stored_side(plan.out, plan.orientation);
     std::optional<image::RgbImage> pixels;
     if (plan.kind == Plan::Kind::picture) {
-      image::RgbImage decoded = image::decode_image_file(source, plan.bytes, plan.reduction);
-      if (decoded.width < stored.width || decoded.height < stored.height)
-        throw std::runtime_error("picture changed while its copy was made");
-      pixels = decoded.width == stored.width && decoded.height == stored.height
-                   ? std::move(decoded)
-                   : image::resize_bicubic(decoded, stored.width, stored.height);
+      pixels = image::decode_reduced_file(source, stored.width, stored.height, plan.bytes);
     } else if (plan.kind == Plan::Kind::video) {
       pixels = image::video_still(source, plan.video, stored.width, stored.height, ThumbnailService::VIDEO_DEADLINE);
     }
@@ -271,7 +265,7 @@ Task<ThumbnailService::Result> ThumbnailService::get(std::string source, int wid
   }
   auto plan_it = [&src, width] { return thumbnail::plan(src, width); };
   thumbnail::Plan plan = co_await run_blocking(plan_it);
-  if (plan.bytes > pixels_.capacity()) plan = tile_plan(width, plan.kind == thumbnail::Plan::Kind::video);
+  if (plan.bytes > pixels_.capacity() || plan.bytes > image::MAX_PICTURE_BYTES) plan = tile_plan(width, plan.kind == thumbnail::Plan::Kind::video);
   ByteBudget::Lease memory;
   if (plan.bytes > 0) memory = co_await pixels_.reserve(plan.bytes);
   bool kept = false;

@@ -13,8 +13,9 @@
 // Bounds: only the widths of WIDTHS; at most MAX_MAKING copies made at once
 // and MAX_WAITING requests waiting their turn (beyond, the request is told to
 // come back); each making's memory reserved from the picture budget, counted
-// from the file's header before anything is decoded (a picture over the whole
-// budget gets the neutral tile); a video's frame found within VIDEO_DEADLINE.
+// from the file's header before anything is decoded, a picture decoded no
+// larger than its copy needs (a picture over the whole budget, or over
+// image::MAX_PICTURE_BYTES, gets the neutral tile); a video's frame found within VIDEO_DEADLINE.
 #pragma once
 
 #include "core/async.hpp"

@@ -3,6 +3,7 @@
 #include "services/moderation_service.hpp"
 #include "services/image_decoder.hpp"
 #include "services/image_resize.hpp"
+#include "services/picture_reduction.hpp"
 #include "services/skin_ratio.hpp"
 
 #include "core/async.hpp"
@@ -176,6 +177,25 @@ void write_gif(const std::filesystem::path& path, int screen_w, int screen_h, Rg
   write_bytes(path, encoded);
 }
 
+// A PNG too large to hold in the test, written row by row (skin on the left
+// `skin_columns`, white beyond).
+void write_large_png(const std::filesystem::path& path, int w, int h, int skin_columns) {
+  std::FILE* file = std::fopen(path.string().c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  image::Pixels row = rgb_pixels(w, 1, [skin_columns](int x, int) { return x < skin_columns ? kSkin : kWhite; });
+  for (int y = 0; y < h; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
 ModerationSettings image_settings(const char* mode, bool approve = false) {
   ModerationSettings s;
   s.mode = mode;
@@ -293,6 +313,10 @@ TEST(SkinRatioTest, ResizeGivesStbCatmullRomValues) {
         p[2] = static_cast<std::uint8_t>(rng());
       }
     image::RgbImage ours = image::resize_bicubic(picture, size.width, size.height);
+    // fed row by row, as a picture decoded by rows is, the same values
+    image::BicubicReducer reducer(c.w, c.h, size.width, size.height);
+    for (int y = 0; y < c.h; ++y) reducer.add_row(picture.pixels.data() + static_cast<size_t>(y) * c.w * 3);
+    EXPECT_TRUE(reducer.finish().pixels == ours.pixels) << c.w << "x" << c.h;
     std::vector<std::uint8_t> reference(static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * 3);
     ASSERT_TRUE(stbir_resize_uint8_generic(picture.pixels.data(), c.w, c.h, 0, reference.data(), size.width,
                                            size.height, 0, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
@@ -415,8 +439,9 @@ TEST(ModerationImageTest, AwaitedOffTheEventLoop) {
 TEST(ModerationImageTest, PicturesInFlightStayWithinTheMemoryBudget) {
   test_support::TempFolder dir;
   constexpr int kPictures = 8, kSide = 1500;
+  // interlaced: decoded whole (the largest need a PNG of this size has)
   for (int i = 0; i < kPictures; ++i)
-    write_png(dir.path() / (std::to_string(i) + ".png"), kSide, kSide, uniform(kSkin), PngKind::rgb);
+    write_png(dir.path() / (std::to_string(i) + ".png"), kSide, kSide, uniform(kSkin), PngKind::rgb, true);
   const image::DecodeNeed need = image::decode_need(dir.path() / "0.png");
   EXPECT_EQ(need.width, kSide);
   const std::size_t one = need.bytes + image::skin_sample_bytes(kSide, kSide);
@@ -472,4 +497,52 @@ TEST(ModerationImageTest, PictureOverTheWholeBudgetIsRefusedFromItsHeader) {
   budget.reset(services::ModerationService::PICTURE_MEMORY_BUDGET);
   EXPECT_EQ(checked, (ModerationResult{"rejected", 1.0, {"skin_ratio:1.000"}}));
   EXPECT_EQ(refused, (ModerationResult{"pending", 0.0, {"image_error:too_large"}}));
+}
+
+// A large picture is decoded no larger than its 420-pixel sample needs: a
+// PNG row by row into the reduction, a JPEG reduced by libjpeg. What the
+// check holds at its peak (the pixel allocator counts the decoder's and the
+// resize's buffers) is a small fraction of the picture decoded whole.
+TEST(ModerationImageTest, LargePicturesAreDecodedNoLargerThanTheirSample) {
+  test_support::TempFolder dir;
+  const auto png = dir.path() / "large.png", jpeg = dir.path() / "large.jpg";
+  write_large_png(png, 10000, 10000, 5000);
+  write_jpeg(jpeg, 4000, 3000, [](int x, int) { return x < 1000 ? kSkin : kWhite; });
+
+  struct Case {
+    std::filesystem::path path;
+    std::size_t whole;  // the picture's pixels, decoded whole
+    double ratio;
+  };
+  for (const Case& c : {Case{png, std::size_t{10000} * 10000 * 3, 0.5}, Case{jpeg, std::size_t{4000} * 3000 * 3, 0.25}}) {
+    const image::Size sample = image::skin_sample_size(image::decode_need(c.path).width,
+                                                       image::decode_need(c.path).height);
+    const std::size_t planned = image::reduced_bytes(c.path, sample.width, sample.height);
+    EXPECT_LE(planned, image::MAX_PICTURE_BYTES) << c.path;
+    image::reset_pixel_bytes_peak();
+    const std::size_t before = image::pixel_bytes_in_use();
+    const ModerationResult r = moderation_service.moderate_image_blocking(c.path, "image", image_settings("log"));
+    const std::size_t peak = image::pixel_bytes_peak() - before;
+    EXPECT_NEAR(r.score, c.ratio, 0.005) << c.path;  // the column where skin ends may go either way
+    EXPECT_LE(peak, c.whole / 8) << c.path;
+    EXPECT_LE(peak, planned) << c.path;
+  }
+}
+
+// Reading by rows changes nothing of the ratio: the same sample as the
+// picture decoded whole and resized. A JPEG reduced by libjpeg stays within
+// a hundredth of it.
+TEST(ModerationImageTest, ReducedDecodingKeepsTheRatio) {
+  test_support::TempFolder dir;
+  const PixelFn pattern = [](int x, int y) {
+    return ((x / 37 + y / 23) % 3 == 0) ? kSkin : Rgb{static_cast<std::uint8_t>(x % 256), 90, static_cast<std::uint8_t>(y % 256)};
+  };
+  const auto png = dir.path() / "pattern.png", jpeg = dir.path() / "pattern.jpg";
+  write_png(png, 1237, 911, pattern, PngKind::rgb);
+  write_jpeg(jpeg, 2000, 1500, pattern);
+  const double png_whole = moderation_service._skin_ratio(image::decode_image_file(png));
+  const double jpeg_whole = moderation_service._skin_ratio(image::decode_image_file(jpeg));
+  EXPECT_GT(png_whole, 0.2);
+  EXPECT_EQ(moderation_service.moderate_image_blocking(png, "image", image_settings("log")).score, png_whole);
+  EXPECT_NEAR(moderation_service.moderate_image_blocking(jpeg, "image", image_settings("log")).score, jpeg_whole, 0.01);
 }
