@@ -20,7 +20,6 @@ inline constexpr int kMaxTagNesting = 100;       // if/for/block/set nested in o
 inline constexpr int kMaxRenderDepth = 400;      // nested bodies while rendering
 inline constexpr int kMaxIncludeDepth = 40;      // include inside include ...
 inline constexpr int kMaxExtendsChain = 64;      // child -> parent -> ... levels
-inline constexpr std::size_t kMaxOutputBytes = std::size_t{256} << 20;
 
 struct ValueAccess {
   static const std::shared_ptr<const nlohmann::json>& node(const TemplateValue& v) { return v.node_; }

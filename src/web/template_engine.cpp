@@ -8,6 +8,7 @@
 #include "platform/path_text.hpp"
 #include "web/template_ast.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -137,10 +138,15 @@ bool values_equal(const TemplateValue& a, const TemplateValue& b) {
 
 }  // namespace
 
+// Bytes of text that count as one step of the budget, and the steps of one
+// call of a registered function (static_url looks at a file).
+constexpr std::size_t kBytesPerStep = 256;
+constexpr std::uint64_t kFunctionCallSteps = 64;
+
 class Renderer {
  public:
-  Renderer(const TemplateEngine& engine, const Json& context)
-      : engine_(engine), root_(&context, [](const Json*) {}) {
+  Renderer(const TemplateEngine& engine, const Json& context, const RenderBudget& budget)
+      : engine_(engine), root_(&context, [](const Json*) {}), budget_(budget) {
     scopes_.emplace_back();
   }
 
@@ -267,18 +273,46 @@ class Renderer {
     current_ = saved;
   }
 
+  // ---- budget ----
+
+  void step(std::uint64_t n = 1) {
+    steps_ += n;
+    if (steps_ > budget_.max_steps)
+      fail(line_, "render budget exceeded (more than " + std::to_string(budget_.max_steps) + " steps)");
+  }
+  void charge_text(std::size_t bytes) { step(bytes / kBytesPerStep); }
+  // The work of copying or comparing a value: its nodes and its text,
+  // counted no further than the budget left.
+  void charge_value(const Json& j) {
+    const std::uint64_t left = budget_.max_steps - std::min(steps_, budget_.max_steps) + 1;
+    std::uint64_t cost = 0;
+    std::vector<const Json*> todo{&j};
+    while (!todo.empty() && cost < left) {
+      const Json* n = todo.back();
+      todo.pop_back();
+      ++cost;
+      if (n->is_string()) cost += n->get_ref<const std::string&>().size() / kBytesPerStep;
+      else if (n->is_structured())
+        for (const auto& child : *n) todo.push_back(&child);
+    }
+    step(cost);
+  }
+  void check_size(const std::string& s) const {
+    if (s.size() > budget_.max_output_bytes)
+      fail(line_, "output too large (more than " + std::to_string(budget_.max_output_bytes) + " bytes)");
+  }
+
   // ---- statements ----
 
   void emit(std::string_view text) {
     out_->append(text);
+    charge_text(text.size());
     check_size(*out_);
-  }
-  void check_size(const std::string& s) const {
-    if (s.size() > kMaxOutputBytes) fail(line_, "output too large");
   }
 
   void emit_value(const TemplateValue& v) {
     if (v.is_undefined()) return;
+    const std::size_t before = out_->size();
     const Json& j = v.json();
     if (j.is_string() && !v.is_safe()) {
       append_html_escaped(*out_, j.get_ref<const std::string&>());
@@ -287,6 +321,7 @@ class Renderer {
     } else {
       append_html_escaped(*out_, v.text());
     }
+    charge_text(out_->size() - before);
     check_size(*out_);
   }
 
@@ -297,6 +332,7 @@ class Renderer {
 
   void exec(const Node& n) {
     line_ = n.line;
+    step();
     switch (n.kind) {
       case Node::Kind::text:
         if (!suppress_) emit(static_cast<const TextNode&>(n).text);
@@ -339,6 +375,7 @@ class Renderer {
     if (node.condition) {
       std::vector<TemplateValue> kept;
       for (auto& item : items) {
+        step();
         scopes_.back().clear();
         bind(node, item);
         if (eval(*node.condition).truthy()) kept.push_back(std::move(item));
@@ -367,6 +404,7 @@ class Renderer {
     Json& last = (*loop)["last"];
     const TemplateValue loop_value = ValueAccess::make(loop, false);
     for (std::size_t i = 0; i < n; ++i) {
+      step();
       index = i + 1;
       index0 = i;
       revindex = n - i;
@@ -431,11 +469,13 @@ class Renderer {
     scope.emplace_back(name, std::move(value));
   }
 
-  std::vector<TemplateValue> iterate(const TemplateValue& v, int line) const {
+  std::vector<TemplateValue> iterate(const TemplateValue& v, int line) {
     std::vector<TemplateValue> items;
     if (v.is_undefined()) return items;
     const Json& j = v.json();
     const auto& node = ValueAccess::node(v);
+    if (j.is_structured()) step(j.size());
+    if (j.is_string()) step(j.get_ref<const std::string&>().size());
     if (j.is_array()) {
       items.reserve(j.size());
       for (const auto& e : j) items.push_back(child_of(node, e));
@@ -453,18 +493,25 @@ class Renderer {
   // ---- expressions ----
 
   TemplateValue eval(const Expr& e) {
+    step();
     switch (e.kind) {
       case Expr::Kind::literal: return static_cast<const LiteralExpr&>(e).value;
       case Expr::Kind::list: {
         Json list = Json::array();
-        for (const auto& item : static_cast<const ListExpr&>(e).items) list.push_back(eval(*item).json());
+        for (const auto& item : static_cast<const ListExpr&>(e).items) {
+          TemplateValue value = eval(*item);
+          charge_value(value.json());
+          list.push_back(value.json());
+        }
         return TemplateValue(std::move(list));
       }
       case Expr::Kind::dict: {
         Json dict = Json::object();
         for (const auto& [k, v] : static_cast<const DictExpr&>(e).items) {
           std::string key = eval(*k).text();
-          dict[key] = eval(*v).json();
+          TemplateValue value = eval(*v);
+          charge_value(value.json());
+          dict[key] = value.json();
         }
         return TemplateValue(std::move(dict));
       }
@@ -487,7 +534,12 @@ class Renderer {
       case Expr::Kind::call: return call_function(static_cast<const CallExpr&>(e));
       case Expr::Kind::method: return call_method(static_cast<const MethodExpr&>(e));
       case Expr::Kind::super_: return call_super(e.line);
-      case Expr::Kind::filter: return apply_filter(static_cast<const FilterExpr&>(e));
+      case Expr::Kind::filter: {
+        TemplateValue result = apply_filter(static_cast<const FilterExpr&>(e));
+        if (!result.is_undefined() && result.json().is_string())
+          charge_text(result.json().get_ref<const std::string&>().size());
+        return result;
+      }
       case Expr::Kind::test: return apply_test(static_cast<const TestExpr&>(e));
       case Expr::Kind::not_: return TemplateValue(!eval(*static_cast<const UnaryExpr&>(e).operand).truthy());
       case Expr::Kind::neg:
@@ -521,7 +573,7 @@ class Renderer {
     return {};
   }
 
-  TemplateValue item_of(const TemplateValue& object, const TemplateValue& key) const {
+  TemplateValue item_of(const TemplateValue& object, const TemplateValue& key) {
     const auto& node = ValueAccess::node(object);
     if (!node || key.is_undefined()) return {};
     const Json& k = key.json();
@@ -539,6 +591,7 @@ class Renderer {
       return child_of(node, (*node)[static_cast<std::size_t>(i)]);
     }
     if (node->is_string()) {
+      step(node->get_ref<const std::string&>().size());
       auto chars = utf8_chars(node->get_ref<const std::string&>());
       const auto size = static_cast<std::int64_t>(chars.size());
       std::int64_t i = n.i < 0 ? n.i + size : n.i;
@@ -559,6 +612,7 @@ class Renderer {
     const TemplateEngine::Function* fn = engine_.function(c.function);
     if (!fn) fail(c.line, "unknown function '" + c.function + "'");
     std::vector<TemplateValue> args = eval_args(c.args);
+    step(kFunctionCallSteps);
     try {
       return (*fn)(args);
     } catch (const TemplateError&) {
@@ -583,6 +637,7 @@ class Renderer {
     if (j.is_object()) {
       if (m.method == "items" || m.method == "keys" || m.method == "values") {
         arity(0, 0);
+        charge_value(j);
         Json out = Json::array();
         for (auto it = j.begin(); it != j.end(); ++it) {
           if (m.method == "items") out.push_back(Json::array({it.key(), it.value()}));
@@ -603,6 +658,7 @@ class Renderer {
       const auto& s = j.get_ref<const std::string&>();
       if (m.method == "lower" || m.method == "upper" || m.method == "strip") {
         arity(0, 0);
+        charge_text(s.size());
         std::string r = m.method == "lower"   ? to_lower(s)
                         : m.method == "upper" ? to_upper(s)
                                               : std::string(trim_space(s));
@@ -651,7 +707,10 @@ class Renderer {
       case FilterId::length: {
         if (v.is_undefined()) return TemplateValue(0);
         const Json& j = v.json();
-        if (j.is_string()) return TemplateValue(utf8_length(j.get_ref<const std::string&>()));
+        if (j.is_string()) {
+          charge_text(j.get_ref<const std::string&>().size());
+          return TemplateValue(utf8_length(j.get_ref<const std::string&>()));
+        }
         if (j.is_array() || j.is_object()) return TemplateValue(j.size());
         fail(f.line, type_name(v) + " has no length");
       }
@@ -674,7 +733,9 @@ class Renderer {
         }
         return text_value(std::move(out), sep.is_safe());
       }
-      case FilterId::tojson: return TemplateValue::markup(html_safe_json(v.json()));
+      case FilterId::tojson:
+        charge_value(v.json());
+        return TemplateValue::markup(html_safe_json(v.json()));
     }
     return v;
   }
@@ -697,7 +758,7 @@ class Renderer {
 
   // Text concatenation; when either side is safe the other is escaped and
   // the result is safe.
-  TemplateValue concat(const TemplateValue& a, const TemplateValue& b) const {
+  TemplateValue concat(const TemplateValue& a, const TemplateValue& b) {
     std::string out;
     if (a.is_safe() || b.is_safe()) {
       for (const TemplateValue* v : {&a, &b}) {
@@ -707,6 +768,7 @@ class Renderer {
     } else {
       out = a.text() + b.text();
     }
+    charge_text(out.size());
     check_size(out);
     return text_value(std::move(out), a.is_safe() || b.is_safe());
   }
@@ -727,7 +789,8 @@ class Renderer {
     if (b.op == BinaryOp::add && !l.is_undefined() && !r.is_undefined()) {
       if (lj.is_string() && rj.is_string()) return concat(l, r);
       if (lj.is_array() && rj.is_array()) {
-        if (lj.size() + rj.size() > kMaxOutputBytes / 16) fail(b.line, "list too large");
+        charge_value(lj);
+        charge_value(rj);
         Json out = lj;
         out.insert(out.end(), rj.begin(), rj.end());
         return TemplateValue(std::move(out));
@@ -775,9 +838,10 @@ class Renderer {
     }
   }
 
-  bool contains(const TemplateValue& container, const TemplateValue& item, int line) const {
+  bool contains(const TemplateValue& container, const TemplateValue& item, int line) {
     if (container.is_undefined()) return false;
     const Json& c = container.json();
+    charge_value(c);
     if (c.is_string()) {
       if (item.is_undefined() || !item.json().is_string())
         fail(line, "'in <string>' needs a string on the left, not " + type_name(item));
@@ -795,7 +859,8 @@ class Renderer {
     fail(line, "'in' needs a list, dict or string, not " + type_name(container));
   }
 
-  bool compare(CompareOp op, const TemplateValue& a, const TemplateValue& b, int line) const {
+  bool compare(CompareOp op, const TemplateValue& a, const TemplateValue& b, int line) {
+    if (a.json().is_structured() && b.json().is_structured()) charge_value(a.json());
     switch (op) {
       case CompareOp::eq: return values_equal(a, b);
       case CompareOp::ne: return !values_equal(a, b);
@@ -825,6 +890,8 @@ class Renderer {
 
   const TemplateEngine& engine_;
   std::shared_ptr<const Json> root_;  // the caller's context, not owned
+  const RenderBudget budget_;
+  std::uint64_t steps_ = 0;
   std::string* out_ = nullptr;
   std::vector<Scope> scopes_;
   std::unordered_map<std::string, std::shared_ptr<const Template>> loaded_;  // one version per render
@@ -919,16 +986,16 @@ void TemplateEngine::clear_cache() {
   cache_->entries.clear();
 }
 
-std::string TemplateEngine::render(const std::string& name, const Json& context) const {
+std::string TemplateEngine::render(const std::string& name, const Json& context, const RenderBudget& budget) const {
   auto tpl = load(name);
   if (!tpl) throw TemplateError(name, 0, "template not found");
-  return detail::Renderer(*this, context).run(std::move(tpl), true);
+  return detail::Renderer(*this, context, budget).run(std::move(tpl), true);
 }
 
-std::string TemplateEngine::render_source(const std::string& name, std::string_view source,
-                                          const Json& context) const {
+std::string TemplateEngine::render_source(const std::string& name, std::string_view source, const Json& context,
+                                          const RenderBudget& budget) const {
   std::shared_ptr<const detail::Template> tpl = detail::parse_template(name, source);
-  return detail::Renderer(*this, context).run(std::move(tpl), false);
+  return detail::Renderer(*this, context, budget).run(std::move(tpl), false);
 }
 
 }  // namespace ombrix::web

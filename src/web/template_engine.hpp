@@ -43,6 +43,10 @@
 // string formatting with % and filters other than those above. Using them
 // is a TemplateError, never silently ignored.
 //
+// Every render works within a budget of steps and of output (RenderBudget),
+// counted as it goes: a template that loops too long or builds too much text
+// stops with a TemplateError instead of holding the thread that renders it.
+//
 // Templates are looked up by name in a list of folders, first match wins
 // (the installed interface's folder before the built-in one); names are
 // relative paths that never leave the folders. Parsed templates are cached
@@ -52,6 +56,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -102,6 +108,23 @@ struct TemplateError : std::runtime_error {
   std::string message;
 };
 
+// What one render may cost. A step is one statement run, one expression
+// evaluated, one item of a sequence walked or copied, 256 bytes of text built
+// (printed or kept in a variable), or a 64th of a call of a registered
+// function (static_url looks at a file). Pages render on the server's event
+// loop for every guest who opens the site, and an installed package's
+// templates come from outside: a step costs about 100 ns, so the budget holds
+// the worst page to some 25 ms and 4 MiB, while each built-in page takes
+// under 5,000 steps and 40 KiB, fifty times below, and a sane package page
+// about as much.
+struct RenderBudget {
+  std::uint64_t max_steps;
+  std::size_t max_output_bytes;
+};
+inline constexpr std::uint64_t kPageRenderSteps = 250'000;
+inline constexpr std::size_t kPageOutputBytes = std::size_t{4} << 20;
+inline constexpr RenderBudget kPageBudget{kPageRenderSteps, kPageOutputBytes};
+
 class TemplateEngine {
  public:
   using Function = std::function<TemplateValue(const std::vector<TemplateValue>& args)>;
@@ -118,9 +141,10 @@ class TemplateEngine {
   void add_function(std::string name, Function fn);
 
   // Renders the named template; `context` is an object of variables. Throws
-  // TemplateError for a missing template, a syntax error or a failure while
-  // rendering. Safe to call from several threads.
-  std::string render(const std::string& name, const nlohmann::json& context) const;
+  // TemplateError for a missing template, a syntax error, a failure while
+  // rendering or a render over its budget. Safe to call from several threads.
+  std::string render(const std::string& name, const nlohmann::json& context,
+                     const RenderBudget& budget = kPageBudget) const;
 
   // Forgets every parsed template, so that the next renders read the files
   // again (the installed interface was just replaced).
@@ -128,8 +152,8 @@ class TemplateEngine {
 
   // Renders template text that is not a file (it may extend and include
   // files); `name` is used in error messages. Not cached.
-  std::string render_source(const std::string& name, std::string_view source,
-                            const nlohmann::json& context) const;
+  std::string render_source(const std::string& name, std::string_view source, const nlohmann::json& context,
+                            const RenderBudget& budget = kPageBudget) const;
 
  private:
   friend class detail::Renderer;

@@ -458,6 +458,63 @@ TEST_F(TemplateTest, ErrorsNameTheTemplateAndLine) {
   }
 }
 
+// Hostile templates stop once they have spent their budget, whatever work
+// they spend it on; a sane page stays far below it.
+TEST_F(TemplateTest, RendersStopWithinTheirBudget) {
+  const std::string t(3000, 'x');
+  const std::string big(1 << 16, 'y');
+  auto times = [](int n, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const RenderBudget budget{20'000, 64 * 1024};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{% set t = '" + t + "' %}{% for a in t %}{% for b in t %}{% endfor %}{% endfor %}", "steps"},
+      {"{% set t = '" + t + "' %}{% for a in t %}{% for b in t if false %}{% endfor %}{% endfor %}", "steps"},
+      // values that double, kept in variables and never printed
+      {"{% set l = [1] %}" + times(40, "{% set l = [l, l] %}"), "steps"},
+      {"{% set l = [1] %}" + times(40, "{% set l = l + l %}"), "steps"},
+      {"{% set s = 'ab' %}" + times(40, "{% set s = s ~ s %}"), "output too large"},
+      // work on a long text, again and again
+      {times(50, "{{ b[-1] }}"), "steps"},
+      {times(100, "{{ 'z' in b }}"), "steps"},
+      {times(100, "{{ b|length }}"), "steps"},
+      {"{% set t = '" + t + "' %}{% for a in t %}{{ static_url('css/main.css') }}{% endfor %}", "steps"},
+      {"{{ b }}{{ b }}", "output too large"},
+  };
+  for (const auto& [text, what] : cases) {
+    try {
+      engine_->render_source("page.html", text, {{"b", big}}, budget);
+      ADD_FAILURE() << text.substr(text.size() - 80) << " rendered";
+    } catch (const TemplateError& e) {
+      EXPECT_NE(e.message.find(what), std::string::npos) << text.substr(text.size() - 80) << ": " << e.message;
+    }
+  }
+  EXPECT_EQ(engine_->render_source("page.html", "{% for x in l %}{{ loop.index }}{{ x|upper }}{% endfor %}",
+                                   {{"l", {"a", "b"}}}, budget),
+            "1A2B");
+}
+
+// The budget is counted as the render goes: a function called in a loop
+// runs no more often than the budget pays for.
+TEST_F(TemplateTest, OverBudgetStopsAtOnce) {
+  int calls = 0;
+  TemplateEngine engine({builtin()});
+  engine.add_function("tick", [&calls](const std::vector<TemplateValue>&) {
+    ++calls;
+    return TemplateValue();
+  });
+  const std::string t(1000, 'x');
+  EXPECT_THROW(engine.render_source("page.html",
+                                    "{% set t = '" + t + "' %}{% for a in t %}{% for b in t %}{{ tick() }}"
+                                    "{% endfor %}{% endfor %}",
+                                    {}, RenderBudget{10'000, 1 << 20}),
+               TemplateError);
+  EXPECT_GT(calls, 0);
+  EXPECT_LT(calls, 10'000 / 64);
+}
+
 TEST_F(TemplateTest, ErrorTextCarriesTheLocation) {
   write(builtin(), "page.html", "\n\n{{ x|nope }}");
   try {
