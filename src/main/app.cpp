@@ -98,6 +98,7 @@ void build_http_application(App& app) {
   };
 
   app.templates = web::make_page_templates(app.paths, app.settings);
+  app.builtin_templates = web::make_builtin_templates(app.paths, app.settings);
   app.page_context = std::make_unique<web::PageContextCache>(app.settings);
 
   const api::ApiContexts api_contexts{
@@ -111,7 +112,8 @@ void build_http_application(App& app) {
       .blindtest = {*app.blindtest_service, *app.engine, app.emitter()},
       .gallery = {*app.engine, *app.thumbnails, *app.reactions},
   };
-  const web::PagesContext pages_context{*app.templates, *app.engine, *app.page_context, app.settings};
+  const web::PagesContext pages_context{*app.templates, *app.builtin_templates, *app.engine, *app.page_context,
+                                        app.settings};
 
   http::Router router;
   router.mount({"/api/v1", "/api"}, api::api_routes(api_contexts));

@@ -51,6 +51,7 @@ struct App {
   std::unique_ptr<services::ThumbnailService> thumbnails;
   std::unique_ptr<services::ReactionService> reactions;
   std::unique_ptr<web::TemplateEngine> templates;
+  std::unique_ptr<web::TemplateEngine> builtin_templates;  // the console's fall-back
   std::unique_ptr<web::PageContextCache> page_context;
   // The join address of the display endpoints, detected off the event loop.
   std::unique_ptr<api::LanAddress> lan_address;

@@ -22,7 +22,10 @@ nlohmann::json PageContextCache::get_page_context(db::DbSession& session) {
     cached_ = settings_store::read_all(session);
     read_at_ = now;
   }
-  const settings_store::SettingsMap s = *cached_;
+  return page_context(*cached_, settings_);
+}
+
+nlohmann::json PageContextCache::page_context(const settings_store::SettingsMap& s, const Settings& settings) {
   auto get = [&](std::string_view key) { return settings_store::lookup(s, key); };
   auto non_empty_or = [&](std::string_view key, std::string fallback) {
     auto v = get(key);
@@ -33,11 +36,11 @@ nlohmann::json PageContextCache::get_page_context(db::DbSession& session) {
   context["s"] = nlohmann::json::object();
   for (const auto& [k, v] : s) context["s"][k] = v;
   context["branding"] = {
-      {"title", get(keys::CLIENT_TITLE).value_or(settings_.PROJECT_NAME)},
+      {"title", get(keys::CLIENT_TITLE).value_or(settings.PROJECT_NAME)},
       {"logo", get(keys::CLIENT_LOGO).value_or(std::string(defaults::CLIENT_LOGO))},
   };
   context["join"] = {
-      {"label", non_empty_or(keys::JOIN_LABEL, settings_.PROJECT_NAME)},
+      {"label", non_empty_or(keys::JOIN_LABEL, settings.PROJECT_NAME)},
       {"qr_mode", non_empty_or(keys::JOIN_QR_MODE, std::string(defaults::JOIN_QR_MODE))},
       {"custom_url", get(keys::JOIN_CUSTOM_URL).value_or(std::string(defaults::JOIN_CUSTOM_URL))},
       {"qr_enabled", non_empty_or(keys::DISPLAY_QR_ENABLED, std::string(defaults::PAGE_QR_ENABLED))},
@@ -72,9 +75,11 @@ std::string ui_static_url(const fs::path& system_folder, const std::string& file
   return versioned("/system/ui/static/", system_folder / "ui" / "static", filepath, "Erreur versioning ui static: ");
 }
 
-std::unique_ptr<TemplateEngine> make_page_templates(const Paths& paths, const Settings& settings) {
-  auto engine = std::make_unique<TemplateEngine>(
-      std::vector<fs::path>{settings.system_folder() / "ui" / "templates", paths.TEMPLATES_DIR});
+namespace {
+
+std::unique_ptr<TemplateEngine> make_templates(std::vector<fs::path> folders, const Paths& paths,
+                                               const Settings& settings) {
+  auto engine = std::make_unique<TemplateEngine>(std::move(folders));
   auto text_arg = [](const std::vector<TemplateValue>& args) {
     return args.empty() ? std::string() : args.front().text();
   };
@@ -88,6 +93,16 @@ std::unique_ptr<TemplateEngine> make_page_templates(const Paths& paths, const Se
   return engine;
 }
 
+}  // namespace
+
+std::unique_ptr<TemplateEngine> make_page_templates(const Paths& paths, const Settings& settings) {
+  return make_templates({settings.system_folder() / "ui" / "templates", paths.TEMPLATES_DIR}, paths, settings);
+}
+
+std::unique_ptr<TemplateEngine> make_builtin_templates(const Paths& paths, const Settings& settings) {
+  return make_templates({paths.TEMPLATES_DIR}, paths, settings);
+}
+
 // ---------------------------------------------------------------- routes
 
 namespace {
@@ -96,16 +111,16 @@ namespace {
 constexpr std::size_t kLoginBodyLimit = 8 * 1024;
 constexpr const char* kNoPasswordError = "Aucun mot de passe n'est configuré : la connexion est impossible.";
 
-nlohmann::json request_json(const http::Request& req) {
-  std::string host = req.header("host").value_or("localhost");
+nlohmann::json request_json(const std::string& host, const std::string& method, const std::string& target,
+                            const std::string& path, const std::string& query) {
   std::string base = "http://" + host;
   return {
-      {"url", base + req.target},
-      {"base_url", base + "/"},
-      {"path", req.path},
-      {"query_string", req.raw_query},
-      {"method", req.method},
+      {"url", base + target}, {"base_url", base + "/"}, {"path", path}, {"query_string", query}, {"method", method},
   };
+}
+
+nlohmann::json request_json(const http::Request& req) {
+  return request_json(req.header("host").value_or("localhost"), req.method, req.target, req.path, req.raw_query);
 }
 
 // The members of a page's context, by name, from the full context.
@@ -123,46 +138,110 @@ struct Page {
   std::initializer_list<const char*> members;
 };
 
+const Page kPages[] = {
+    {"/", "client.html", false, {"request", "s", "branding", "join", "server_name"}},
+    {"/display", "display.html", false, {"request", "branding", "join", "server_name"}},
+    {"/admin", "admin.html", true, {"request", "s", "branding", "join", "server_name"}},
+    {"/login", "login.html", false, {"request", "branding", "join", "server_name", "admin_password_missing"}},
+    {"/blindtest/inscription", "blindtest_inscription.html", false, {"request", "branding"}},
+    {"/blindtest/buzzer", "blindtest_buzzer.html", false, {"request", "branding"}},
+    {"/blindtest/proposer-equipe", "blindtest_propose_team.html", false, {"request", "branding"}},
+    {"/admin/blindtest", "admin_blindtest.html", true, {"request", "s", "branding"}},
+    {"/galerie", "gallery.html", false, {"request", "s", "branding", "join", "server_name"}},
+    {"/admin/cartes", "table_cards.html", true, {"request", "branding", "join", "server_name"}},
+};
+constexpr std::initializer_list<const char*> kLoginErrorMembers = {"request", "branding", "join",
+                                                                   "admin_password_missing"};
+constexpr const char* kLoginError = "Mot de passe incorrect";
+
+// Every member a page may be given; each route picks its own.
+nlohmann::json full_page_context(nlohmann::json page_context, nlohmann::json request, const Settings& settings) {
+  page_context["request"] = std::move(request);
+  page_context["server_name"] = settings.PROJECT_NAME;
+  // Nobody can log in on a server without an organiser password: the login
+  // page says so.
+  page_context["admin_password_missing"] = settings.ADMIN_PASSWORD.empty();
+  return page_context;
+}
+
+// The context of one page from the full one. Visitors' pages get the
+// settings without the organiser's private keys.
+nlohmann::json page_members(const Page& page, const nlohmann::json& full) {
+  nlohmann::json ctx = pick(full, page.members);
+  if (!page.admin && ctx.contains("s"))
+    for (std::string_view key : keys::PRIVATE_KEYS) ctx["s"].erase(std::string(key));
+  return ctx;
+}
+
+// The organiser's pages and the login page that leads to them: they fall
+// back to the built-in templates when the installed ones fail.
+bool console_page(const std::string& template_name) {
+  return template_name == "login.html" || template_name == "admin.html" || template_name == "admin_blindtest.html" ||
+         template_name == "table_cards.html";
+}
+
+// A page, or 500 when its template fails (logged with the template's name).
+http::Response render_page(const PagesContext& c, const std::string& name, const nlohmann::json& context) {
+  try {
+    return http::Response::html(c.templates.render(name, context));
+  } catch (const TemplateError& e) {
+    log_error("Erreur d'affichage du modèle " + name + " : " + e.what());
+  }
+  if (console_page(name)) {
+    try {
+      return http::Response::html(c.builtin_templates.render(name, context));
+    } catch (const TemplateError& e) {
+      log_error("Erreur d'affichage du modèle d'origine " + name + " : " + e.what());
+    }
+  }
+  return http::Response::detail(500, "Erreur interne du serveur");
+}
+
 }  // namespace
+
+std::optional<std::string> check_page_templates(const fs::path& templates_folder, const Paths& paths,
+                                                const Settings& settings, const settings_store::SettingsMap& s,
+                                                const RenderBudget& budget) {
+  const auto templates = make_templates({templates_folder, paths.TEMPLATES_DIR}, paths, settings);
+  const nlohmann::json context = PageContextCache::page_context(s, settings);
+  auto failure = [](const std::string& name, const TemplateError& e) {
+    return "Le modèle " + name + " du paquet ne peut pas être affiché : " + e.what();
+  };
+  for (const Page& page : kPages) {
+    const nlohmann::json full =
+        full_page_context(context, request_json("localhost", "GET", page.path, page.path, ""), settings);
+    try {
+      templates->render(page.template_name, page_members(page, full), budget);
+    } catch (const TemplateError& e) {
+      return failure(page.template_name, e);
+    }
+  }
+  nlohmann::json login = pick(full_page_context(context, request_json("localhost", "POST", "/login", "/login", ""),
+                                                settings),
+                              kLoginErrorMembers);
+  login["error"] = kLoginError;
+  try {
+    templates->render("login.html", login, budget);
+  } catch (const TemplateError& e) {
+    return failure("login.html", e);
+  }
+  return std::nullopt;
+}
 
 std::vector<http::Route> page_routes(const PagesContext& c) {
   std::vector<http::Route> routes;
-  auto render = [c](const std::string& name, const nlohmann::json& context) {
-    return http::Response::html(c.templates.render(name, context));
-  };
+  auto render = [c](const std::string& name, const nlohmann::json& context) { return render_page(c, name, context); };
   auto full_context = [c](const http::Request& req) {
     auto session = c.engine.session();
-    nlohmann::json ctx = c.page_context.get_page_context(session);
-    ctx["request"] = request_json(req);
-    ctx["server_name"] = c.settings.PROJECT_NAME;
-    // Nobody can log in on a server without an organiser password: the login
-    // page says so.
-    ctx["admin_password_missing"] = c.settings.ADMIN_PASSWORD.empty();
-    return ctx;
+    return full_page_context(c.page_context.get_page_context(session), request_json(req), c.settings);
   };
 
-  static const Page pages[] = {
-      {"/", "client.html", false, {"request", "s", "branding", "join", "server_name"}},
-      {"/display", "display.html", false, {"request", "branding", "join", "server_name"}},
-      {"/admin", "admin.html", true, {"request", "s", "branding", "join", "server_name"}},
-      {"/login", "login.html", false, {"request", "branding", "join", "server_name", "admin_password_missing"}},
-      {"/blindtest/inscription", "blindtest_inscription.html", false, {"request", "branding"}},
-      {"/blindtest/buzzer", "blindtest_buzzer.html", false, {"request", "branding"}},
-      {"/blindtest/proposer-equipe", "blindtest_propose_team.html", false, {"request", "branding"}},
-      {"/admin/blindtest", "admin_blindtest.html", true, {"request", "s", "branding"}},
-      {"/galerie", "gallery.html", false, {"request", "s", "branding", "join", "server_name"}},
-      {"/admin/cartes", "table_cards.html", true, {"request", "branding", "join", "server_name"}},
-  };
-  for (const Page& page : pages) {
+  for (const Page& page : kPages) {
     routes.push_back({"GET", page.path, [c, page, render, full_context](http::Request& req) -> Task<http::Response> {
                         // The guard comes first: a refused request touches no database.
                         if (page.admin && !get_current_admin(req, c.settings))
                           co_return http::Response::redirect("/login", 307);
-                        nlohmann::json ctx = pick(full_context(req), page.members);
-                        // Visitors' pages get the settings without the organiser's private keys.
-                        if (!page.admin && ctx.contains("s"))
-                          for (std::string_view key : keys::PRIVATE_KEYS) ctx["s"].erase(std::string(key));
-                        co_return render(page.template_name, ctx);
+                        co_return render(page.template_name, page_members(page, full_context(req)));
                       }});
   }
 
@@ -178,10 +257,9 @@ std::vector<http::Route> page_routes(const PagesContext& c) {
                         create_session_cookie(r, {{"admin", true}}, c.settings);
                         co_return r;
                       }
-                      nlohmann::json ctx =
-                          pick(full_context(req), {"request", "branding", "join", "admin_password_missing"});
+                      nlohmann::json ctx = pick(full_context(req), kLoginErrorMembers);
                       // Without a configured password no try can succeed: say so rather than blame the try.
-                      ctx["error"] = expected.empty() ? kNoPasswordError : "Mot de passe incorrect";
+                      ctx["error"] = expected.empty() ? kNoPasswordError : kLoginError;
                       co_return render("login.html", ctx);
                     },
                     http::BodyRules::buffered(kLoginBodyLimit)});

@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "db/settings_store.hpp"
 #include "http/router.hpp"
+#include "web/template_engine.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace ombrix::web {
-
-class TemplateEngine;
 
 // One process-wide copy of the settings behind every page, read again once
 // it is older than SETTINGS_CACHE_TTL_SECONDS (0 counts as 2). Writers never
@@ -31,6 +30,8 @@ class PageContextCache {
   // {"s": the settings map, "branding": {title, logo}, "join": {label,
   // qr_mode, custom_url, qr_enabled}}
   nlohmann::json get_page_context(db::DbSession& session);
+  // The same context for a given settings map.
+  static nlohmann::json page_context(const settings_store::SettingsMap& s, const Settings& settings);
 
  private:
   const Settings& settings_;
@@ -47,9 +48,22 @@ std::string ui_static_url(const fs::path& system_folder, const std::string& file
 // The template engine of the pages: the installed interface's templates first,
 // then the built-in ones; static_url and ui_static_url available to every template.
 std::unique_ptr<TemplateEngine> make_page_templates(const Paths& paths, const Settings& settings);
+// The built-in templates alone: the organiser's pages fall back to them when
+// the installed interface's ones fail, so the console stays within reach.
+std::unique_ptr<TemplateEngine> make_builtin_templates(const Paths& paths, const Settings& settings);
+
+// Renders every page template, as its route does, with the context of a
+// GET from "localhost" over the settings map `s`, with the templates of
+// `templates_folder` before the built-in ones. A web-interface package is
+// checked so before it is installed. Empty when all render within the page
+// budget; otherwise a French message naming the first template that fails.
+std::optional<std::string> check_page_templates(const fs::path& templates_folder, const Paths& paths,
+                                                const Settings& settings, const settings_store::SettingsMap& s,
+                                                const RenderBudget& budget = kPageBudget);
 
 struct PagesContext {
   const TemplateEngine& templates;
+  const TemplateEngine& builtin_templates;
   db::Engine& engine;
   PageContextCache& page_context;
   const Settings& settings;  // project name, organiser's password, admin cookie

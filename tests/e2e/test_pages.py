@@ -166,3 +166,33 @@ def test_a_broken_installed_template_answers_500_and_the_server_goes_on(site):
     (override / "client.html").write_text("{% if %}never closed")
     assert site.get("/").status_code == 500
     assert site.get("/login").status_code == 200
+
+
+def test_a_page_over_its_budget_answers_500_at_once_and_is_logged(make_server):
+    site = make_server(env={"SECRET_KEY": KEY, "ADMIN_PASSWORD": PASSWORD}, logs=True)
+    override = site.root / "content" / "system" / "ui" / "templates"
+    override.mkdir(parents=True)
+    t = "x" * 3000
+    (override / "client.html").write_text(
+        '{% set t = "' + t + '" %}{% for a in t %}{% for b in t %}{% endfor %}{% endfor %}')
+    r = site.get("/")
+    assert r.status_code == 500 and r.json() == {"detail": "Erreur interne du serveur"}
+    log = (site.root / "logs" / "debug_ombrix.log").read_text(encoding="utf-8")
+    assert "client.html" in log and "render budget exceeded" in log
+    assert site.get("/display").status_code == 200
+
+
+def test_the_console_falls_back_to_its_builtin_pages_when_the_installed_ones_fail(site):
+    override = site.root / "content" / "system" / "ui" / "templates"
+    (override / "admin").mkdir(parents=True)
+    for name in ("login.html", "admin.html", "admin_blindtest.html", "client.html"):
+        (override / name).write_text("{% if %}broken")
+    (override / "admin" / "updates_panel.html").write_text("{{ nope() }}")
+    assert site.get("/").status_code == 500  # guests' pages are not replaced
+    page = site.get("/login")
+    assert page.status_code == 200 and 'name="password"' in page.text
+    token = login(site).cookies["session"]
+    for path in ("/admin", "/admin/blindtest"):
+        page = site.get(path, cookies={"session": token}, allow_redirects=False)
+        assert page.status_code == 200, path
+    assert 'id="updates-builtin"' in site.get("/admin", cookies={"session": token}).text

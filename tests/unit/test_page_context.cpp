@@ -1,5 +1,6 @@
 #include "db/schema.hpp"
 #include "db/settings_store.hpp"
+#include "platform/path_text.hpp"
 #include "web/pages.hpp"
 #include "temp_database.hpp"
 
@@ -86,4 +87,66 @@ TEST(AssetUrls, VersionedWhenTheFileExists) {
   EXPECT_EQ(web::static_url(f.dir / "static", "css/missing.css"), "/static/css/missing.css");
   EXPECT_EQ(web::static_url(f.dir / "static", "css"), "/static/css");  // a folder is no asset
   EXPECT_EQ(web::ui_static_url(f.dir, "css/theme.css"), "/system/ui/static/css/theme.css");
+}
+
+namespace {
+
+// The built-in interface of the source tree, with a package's templates folder
+// beside it in a temporary folder.
+struct PackageFixture : Fixture {
+  Paths paths;
+  Settings settings;
+  std::filesystem::path templates = dir / "package" / "templates";
+  PackageFixture() {
+    paths.STATIC_DIR = std::filesystem::path(OMBRIX_APP_DIR) / "static";
+    paths.TEMPLATES_DIR = std::filesystem::path(OMBRIX_APP_DIR) / "templates";
+    settings.SYSTEM_FOLDER = platform::path_to_utf8(dir / "system");
+    std::filesystem::create_directories(templates);
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories((templates / name).parent_path());
+    std::ofstream(templates / name, std::ios::binary) << text;
+  }
+  std::optional<std::string> check(const web::RenderBudget& budget = web::kPageBudget) {
+    return web::check_page_templates(templates, paths, settings, {{"client_title", "Soirée"}}, budget);
+  }
+};
+
+}  // namespace
+
+// Every built-in page, with the context its route gives, takes less than a
+// fiftieth of the page budget.
+TEST(PageTemplates, BuiltInPagesStayFarBelowTheBudget) {
+  PackageFixture f;
+  if (!std::filesystem::is_directory(f.paths.TEMPLATES_DIR)) GTEST_SKIP() << "no source tree here";
+  EXPECT_EQ(f.check({web::kPageRenderSteps / 50, web::kPageOutputBytes / 100}), std::nullopt);
+}
+
+TEST(PageTemplates, APackageWhosePagesFailIsNamed) {
+  const std::string slow = "{% set t = '" + std::string(3000, 'x') + "' %}{% for a in t %}{% for b in t %}"
+                           "{% endfor %}{% endfor %}";
+  struct Case {
+    std::string file, text, named, error;
+  };
+  const std::vector<Case> cases = {
+      {"client.html", slow, "client.html", "render budget exceeded"},
+      {"display.html", "{% if %}", "display.html", "display.html:1:"},
+      // a part of a built-in page: the page that includes it is named, the error names the part
+      {"admin/updates_panel.html", "{{ nope() }}", "admin.html", "admin/updates_panel.html:1: unknown function"},
+      // only the login page with its error message shows `error`
+      {"login.html", "{% if error %}{{ error.missing() }}{% endif %}", "login.html", "has no method"},
+  };
+  for (const auto& c : cases) {
+    PackageFixture f;
+    if (!std::filesystem::is_directory(f.paths.TEMPLATES_DIR)) GTEST_SKIP() << "no source tree here";
+    f.write(c.file, c.text);
+    const auto refused = f.check();
+    ASSERT_TRUE(refused) << c.file;
+    EXPECT_NE(refused->find("Le modèle " + c.named + " du paquet ne peut pas être affiché"), std::string::npos)
+        << *refused;
+    EXPECT_NE(refused->find(c.error), std::string::npos) << *refused;
+  }
+  PackageFixture sane;
+  sane.write("client.html", "{% extends 'base.html' %}{% block content %}{{ branding.title }}{% endblock %}");
+  EXPECT_EQ(sane.check(), std::nullopt);
 }
