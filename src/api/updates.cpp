@@ -151,6 +151,20 @@ std::vector<http::Route> update_routes(const UpdateContext& c) {
          if (c.ui_changed) c.ui_changed();
          co_return http::Response::json(Json{{"status", "ok"}, {"message", "Rollback OK (" + name + ")"}});
        }},
+      // The built-in interface again, the installed one kept as the newest backup.
+      {"POST", "/admin/updates/builtin",
+       [c](http::Request&) -> Task<http::Response> {
+         refuse_if_busy(c.updates);
+         auto restore = [&c] { return c.updates.restore_builtin(); };
+         const std::string name = co_await run_update(std::move(restore));
+         if (name.empty())
+           co_return http::Response::json(
+               Json{{"status", "ok"}, {"message", "Interface d'origine déjà en place"}, {"backup", ""}});
+         if (c.ui_changed) c.ui_changed();
+         co_return http::Response::json(Json{{"status", "ok"},
+                                             {"message", "Interface d'origine rétablie (sauvegarde " + name + ")"},
+                                             {"backup", name}});
+       }},
   };
 }
 

@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "db/models.hpp"
 #include "db/schema.hpp"
+#include "db/settings_store.hpp"
 #include "hub/events.hpp"
 #include "hub_handlers/event_table.hpp"
 #include "platform/path_text.hpp"
@@ -36,8 +37,15 @@ void build_services(App& app) {
       *app.engine, app.emitter(),
       services::SlideshowService::Options{settings.SETTINGS_CACHE_TTL_SECONDS, settings.POSTS_CACHE_TTL_SECONDS, {},
                                           {}});
+  // A package's pages must render, with the settings as they stand, before it is installed.
   services::UpdateService::Options update_options;
   update_options.data_root = app.paths.DATA_ROOT;
+  update_options.check_templates = [&app](const fs::path& templates) {
+    auto session = app.engine->session();
+    const auto s = settings_store::read_all(session);
+    session.rollback();
+    return web::check_page_templates(templates, app.paths, app.settings, s);
+  };
   app.update_service = std::make_unique<services::UpdateService>(settings.system_folder(), settings.PROJECT_VERSION,
                                                                  std::move(update_options));
   app.blindtest_service =

@@ -266,6 +266,8 @@ InstallResult UpdateService::install(std::string_view package) {
     if (!present(root / "templates")) throw UpdateError("templates manquant");
     if (!present(root / "static")) throw UpdateError("static manquant");
     const std::string version = read_manifest_version(root / kManifest);
+    if (options_.check_templates)
+      if (auto refused = options_.check_templates(root / "templates")) throw UpdateError(*refused);
     platform::sync_tree(root);
 
     // Swap the new interface in; the one it replaces becomes the newest
@@ -306,9 +308,13 @@ void UpdateService::keep_as_backup(const fs::path& previous, const fs::path& bac
     platform::sync_path(backup.parent_path());
   } catch (const fs::filesystem_error&) {
   }
-  const auto names = backup_names(backup.parent_path());
+  prune_backups(backup.parent_path());
+}
+
+void UpdateService::prune_backups(const fs::path& backups) const {
+  const auto names = backup_names(backups);
   for (std::size_t i = KEPT_BACKUPS; i < names.size(); ++i)
-    remove_quietly(backup.parent_path() / platform::path_from_utf8(names[i]));
+    remove_quietly(backups / platform::path_from_utf8(names[i]));
 }
 
 std::optional<fs::path> UpdateService::put_in_place(const fs::path& replacement, std::string_view aside_prefix) {
@@ -439,6 +445,22 @@ std::string UpdateService::rollback() {
     throw UpdateError(file_error_text(e, options_.data_root));
   }
   return chosen;
+}
+
+std::string UpdateService::restore_builtin() {
+  Exclusive only_one(busy_);
+  if (!present(ui_dir())) return "";
+  try {
+    fs::create_directories(backups_dir());
+    const fs::path backup = next_backup();
+    platform::rename_path(ui_dir(), backup);
+    platform::sync_path(system_folder_);
+    platform::sync_path(backups_dir());
+    prune_backups(backups_dir());
+    return platform::path_to_utf8(backup.filename());
+  } catch (const fs::filesystem_error& e) {
+    throw UpdateError(file_error_text(e, options_.data_root));
+  }
 }
 
 }  // namespace ombrix::services

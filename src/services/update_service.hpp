@@ -85,6 +85,10 @@ class UpdateService {
     std::function<double()> clock;
     // Failures name folders from here (see shown_path.hpp).
     std::filesystem::path data_root;
+    // Given the `templates` folder of a package about to be installed: a
+    // French message when its pages cannot be shown, which refuses the
+    // install before the installed interface is touched. None: no check.
+    std::function<std::optional<std::string>(const std::filesystem::path& templates)> check_templates;
   };
 
   UpdateService(std::filesystem::path system_folder, std::string app_version, Options options);
@@ -118,6 +122,10 @@ class UpdateService {
   std::string apply_remote(db::DbSession& session);
   // Puts the newest backup in place of `ui`; returns its folder name.
   std::string rollback();
+  // Moves the installed interface into the backups (a rollback brings it
+  // back), so that the built-in pages serve again; returns the backup's
+  // folder name, empty when no interface was installed.
+  std::string restore_builtin();
 
   // True while an install, rollback or check runs.
   bool busy() const { return busy_.load(); }
@@ -138,6 +146,7 @@ class UpdateService {
   // names of older backups ("ui_20240614-231502") too. A name already
   // taken (a clock standing still) moves on by a microsecond.
   std::filesystem::path next_backup() const;
+  void prune_backups(const std::filesystem::path& backups) const;
   // A new folder below `parent` named `base`, or `base` + "_2", "_3"...
   std::filesystem::path fresh_folder(const std::filesystem::path& parent, const std::string& base) const;
   double now() const;

@@ -1,6 +1,7 @@
 // The console's updates panel in a real headless Chromium: check a remote
 // manifest served on loopback, apply it (busy while the package is held
-// back), upload a package, refuse a broken one, roll back.
+// back), upload a package, refuse a broken one, roll back, go back to the
+// built-in interface and roll back again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -109,6 +110,29 @@ test('check, apply, upload and roll back from the console', async () => {
   await page.click('#updates-rollback');
   await page.waitForFunction(() => /Rollback OK/.test(document.getElementById('updates-message').textContent));
   assert.match(await message.textContent(), /^Rollback OK \(ui_\d{8}-\d{6}-\d{6}\) — rechargez/);
+  await guest.reload();
+  assert.equal(await guest.textContent('#theme'), 'Theme 2.0');
+
+  // The built-in interface, one confirmed click away; a rollback brings 2.0 back.
+  page.once('dialog', (d) => d.dismiss());
+  await page.click('#updates-builtin');
+  await guest.reload();
+  assert.equal(await guest.textContent('#theme'), 'Theme 2.0', 'nothing done without confirmation');
+  page.once('dialog', (d) => {
+    assert.match(d.message(), /interface d'origine/);
+    d.accept();
+  });
+  await page.click('#updates-builtin');
+  await page.waitForFunction(() => /Interface d'origine/.test(document.getElementById('updates-message').textContent));
+  assert.match(await message.textContent(), /^Interface d'origine rétablie \(sauvegarde ui_\d{8}-\d{6}-\d{6}\) — rechargez/);
+  await page.waitForFunction(() => document.getElementById('updates-ui-version').textContent === '0.0.0');
+  await guest.reload();
+  assert.equal(await guest.locator('#theme').count(), 0);
+  assert.equal(await guest.locator('form').count() > 0, true, 'the built-in guest page');
+
+  page.once('dialog', (d) => d.accept());
+  await page.click('#updates-rollback');
+  await page.waitForFunction(() => document.getElementById('updates-ui-version').textContent === '2.0');
   await guest.reload();
   assert.equal(await guest.textContent('#theme'), 'Theme 2.0');
 });

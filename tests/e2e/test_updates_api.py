@@ -27,12 +27,12 @@ def call(site, method, path, prefix=API, **kw):
     return requests.request(method, site.url + prefix + path, cookies=admin_cookie(KEY), timeout=30, **kw)
 
 
-def package(version, prefix="ui/", extra=None, static=True):
-    """A UI package whose guest page names its version and links its style sheet."""
+def package(version, prefix="ui/", extra=None, static=True, client=None):
+    """A UI package whose guest page names its version and links its style sheet (or is `client`)."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr(prefix + "ui_manifest.json", json.dumps({"ui_version": version}))
-        z.writestr(prefix + "templates/client.html",
+        z.writestr(prefix + "templates/client.html", client or
                    '{% extends "base.html" %}{% block content %}<p id="theme">Thème ' + version +
                    '</p><link rel="stylesheet" href="{{ ui_static_url(\'css/theme.css\') }}">{% endblock %}')
         if static:
@@ -283,3 +283,51 @@ def test_an_install_runs_alone_while_guests_are_served(site, local_site):
         worker.join(30)
     assert result["r"].json()["installed_ui_version"] == "B"
     assert "Thème B" in site.get("/").text
+
+
+SLOW = '{% set t = "' + "x" * 3000 + '" %}{% for a in t %}{% for b in t %}{% endfor %}{% endfor %}'
+
+
+@pytest.mark.parametrize("client,extra,named", [
+    (SLOW, {}, "client.html"),
+    (None, {"ui/templates/display.html": "{% if %}never closed"}, "display.html"),
+    # a part of the console: the console's page is named
+    (None, {"ui/templates/admin/updates_panel.html": "{{ no_such_function() }}"}, "admin.html"),
+], ids=["slow guest page", "syntax error", "broken part of the console"])
+def test_a_package_whose_pages_cannot_render_is_refused_whole(site, client, extra, named):
+    upload(site, package("A"))
+    backups = site.root / "content" / "system" / ".updates" / "backups"
+    r = upload(site, package("B", extra=extra, client=client))
+    assert r.status_code == 400
+    detail = r.json()["detail"]
+    assert detail.startswith("Le modèle " + named + " du paquet ne peut pas être affiché"), detail
+    assert "Thème A" in site.get("/").text
+    assert call(site, "GET", "/status").json()["ui_version"] == "A"
+    assert not backups.exists() or not list(backups.iterdir())
+    assert staged(site) == []
+
+
+def test_the_builtin_interface_is_one_action_away_and_rollback_brings_the_package_back(site):
+    assert call(site, "POST", "/builtin").json() == {
+        "status": "ok", "message": "Interface d'origine déjà en place", "backup": ""}
+    builtin_page = site.get("/").text
+
+    upload(site, package("A"))  # from the built-in interface: no backup to roll back to
+    assert call(site, "POST", "/rollback").json() == {"detail": "Aucun backup"}
+    r = call(site, "POST", "/builtin").json()
+    assert r["status"] == "ok" and r["message"] == f"Interface d'origine rétablie (sauvegarde {r['backup']})"
+    assert site.get("/").text == builtin_page
+    assert call(site, "GET", "/status").json()["ui_version"] == "0.0.0"
+    assert not (site.root / "content" / "system" / "ui").exists()
+
+    assert call(site, "POST", "/rollback").json()["message"] == f"Rollback OK ({r['backup']})"
+    assert "Thème A" in site.get("/").text
+
+    # within the same second as the install's own backup: both kept, the newer one rolls back
+    upload(site, package("B"))
+    again = call(site, "POST", "/builtin").json()["backup"]
+    backups = sorted(p.name for p in (site.root / "content" / "system" / ".updates" / "backups").iterdir())
+    assert again == backups[-1] and len(backups) == 3
+    assert call(site, "POST", "/rollback").json()["message"] == f"Rollback OK ({again})"
+    assert "Thème B" in site.get("/").text
+    assert requests.post(site.url + API + "/builtin", timeout=10).status_code == 401

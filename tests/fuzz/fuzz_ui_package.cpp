@@ -21,7 +21,8 @@ struct Fixture {
   fs::path root = fs::path(fuzz_scratch_folder()) / "ui-package";
   fs::path system = root / "system";
   double clock = 1.7e9;
-  UpdateService service{system, "10.0.12", UpdateService::Options{10.0, 20.0, [this] { return clock += 1.5; }, root}};
+  UpdateService service{system, "10.0.12",
+                        UpdateService::Options{10.0, 20.0, [this] { return clock += 1.5; }, root, {}}};
   Fixture() { fs::create_directories(system); }
 };
 

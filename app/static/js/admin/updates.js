@@ -1,8 +1,9 @@
 // The console's web-interface updates panel: installed and available
-// versions, the remote manifest's address, check, apply, upload of a package
-// and rollback. Every text from the server (messages, versions, notes, URLs)
-// is put in as text. While an operation runs the panel is busy: its buttons
-// are disabled until the server answers.
+// versions, the remote manifest's address, check, apply, upload of a
+// package, rollback and the return to the built-in interface. Every text
+// from the server (messages, versions, notes, URLs) is put in as text. While
+// an operation runs the panel is busy: its buttons are disabled until the
+// server answers.
 (function (O) {
   'use strict';
   const API = '/api/v1/admin/updates';
@@ -144,6 +145,13 @@
     $('updates-rollback').addEventListener('click', () => {
       if (!window.confirm("Revenir à l'interface installée avant la dernière mise à jour ?")) return;
       run(() => post('/rollback'), reloadHint);
+    });
+
+    // The built-in pages again; the installed interface is kept as the newest
+    // backup, which the rollback puts back.
+    $('updates-builtin').addEventListener('click', () => {
+      if (!window.confirm("Revenir à l'interface d'origine ? L'interface installée sera gardée en sauvegarde.")) return;
+      run(() => post('/builtin'), reloadHint);
     });
 
     refresh();
