@@ -16,9 +16,10 @@
 //   An event archive is mostly photos and videos that Deflate cannot shrink
 //   (they expand to about their stored size) plus its JSON documents (at most
 //   64 MiB each, five of them, which Deflate shrinks ten to twenty times).
-//   Its bound follows the archive itself: RESTORE_EXPANSION_FACTOR times the
-//   archive's size plus RESTORE_EXPANSION_ALLOWANCE for the documents; the
-//   restore checks the free disk space on top of it.
+//   Its bound follows the archive itself: RESTORE_EXPANSION_FACTOR (8) times
+//   the archive's size, room for media that do shrink a little, plus
+//   RESTORE_EXPANSION_ALLOWANCE (512 MiB) for the documents; the restore
+//   checks the free disk space on top of it.
 // - The compression ratio of each member (expanded bytes over stored
 //   bytes), MAX_RATIO = 100. Text (HTML, CSS, JSON) compresses five to
 //   twenty times, photos and videos hardly at all, while Deflate's own
