@@ -54,6 +54,9 @@ void display_tick(Emitter& e, const Json& record) { e.emit_all("display_tick", &
 void display_reaction(Emitter& e, const std::vector<std::string>& sids, const Json& record) {
   if (!sids.empty()) e.emit_to_many(sids, "display_reaction", &record);
 }
+void reaction_counted(Emitter& e, const std::string& sid, const Json& record) {
+  e.emit_to(sid, "reaction_counted", &record);
+}
 
 void blindtest_state_changed(Emitter& e, const std::vector<std::string>& full_sids, const Json& full,
                              const Json& shown) {

@@ -54,6 +54,9 @@ void display_tick(Emitter& e, const Json& record);
 // organiser's connections (`sids`), at most one per quarter of a second:
 // {"reactions": [{"post_id", "count" (new since the last event), "total"}]}
 void display_reaction(Emitter& e, const std::vector<std::string>& sids, const Json& record);
+// To the phone whose heart was just counted: {"post_id", "total"}, so that
+// it shows the heart taken and the post's count.
+void reaction_counted(Emitter& e, const std::string& sid, const Json& record);
 
 // ---- blind test
 // The state, the winner and the scores go to everyone in two forms: the

@@ -3,6 +3,7 @@
 #include "db/database.hpp"
 #include "db/setting_keys.hpp"
 #include "hub/client_registry.hpp"
+#include "hub/events.hpp"
 #include "services/reactions.hpp"
 
 namespace ombrix::hub {
@@ -30,7 +31,12 @@ Task<void> post_reaction(ReactionsContext c, const std::string& sid, const Json*
   const bool enabled = st.getColumn(1).isNull() || st.getColumn(1).getString() == defaults::REACTIONS_ENABLED;
   const bool banned = st.getColumn(2).getInt() != 0;
   if (!enabled || banned) co_return;
-  c.reactions.count(post_id, timestamp);
+  const std::int64_t total = c.reactions.count(post_id, timestamp);
+  if (total == 0) co_return;  // the server is stopping
+  Json counted = Json::object();
+  counted["post_id"] = post_id;
+  counted["total"] = total;
+  events::reaction_counted(c.emitter, sid, counted);
 }
 
 }  // namespace ombrix::hub

@@ -5,6 +5,7 @@
 // (`reactions_enabled`), the post is on the playlist (approved, or forced on
 // screen) and the device is not banned; anything else is dropped without a
 // reply. The allowance is checked first, so a flood costs no database work.
+// A counted heart is answered to its sender alone (`reaction_counted`).
 #pragma once
 
 #include "core/async.hpp"
@@ -27,6 +28,7 @@ struct ReactionsContext {
   db::Engine& engine;                   // the post, the setting and the ban
   const ClientRegistry& clients;        // each connection's device
   services::ReactionService& reactions;  // allowances and counts
+  Emitter& emitter;                      // the sender told that its heart counted
 };
 
 Task<void> post_reaction(ReactionsContext c, const std::string& sid, const Json* payload);

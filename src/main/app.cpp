@@ -79,7 +79,7 @@ void install_hub_handlers(App& app) {
                     .admin_controls = {*app.engine, *app.sio, *app.slideshow_service, *app.file_manager,
                                        *app.blindtest_service},
                     .blindtest = {*app.blindtest_service, *app.engine, app.emitter(), app.connected_clients},
-                    .reactions = {*app.engine, app.connected_clients, *app.reactions},
+                    .reactions = {*app.engine, app.connected_clients, *app.reactions, app.emitter()},
                 });
 }
 

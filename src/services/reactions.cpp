@@ -78,19 +78,19 @@ bool ReactionService::admit(const std::string& device_id, const std::string& sid
   return s.connections.spend(sid) && s.devices.spend(device_id);
 }
 
-void ReactionService::count(std::int64_t post_id, double post_timestamp) {
+std::int64_t ReactionService::count(std::int64_t post_id, double post_timestamp) {
   State& s = *state_;
-  if (s.stopped) return;
+  if (s.stopped) return 0;
   if (s.counts.size() >= MAX_COUNTED_POSTS && !s.counts.count(post_id)) s.counts.erase(s.counts.begin());
   State::Counted& c = s.counts[post_id];
   if (c.post_timestamp != post_timestamp) c = State::Counted{post_timestamp, 0};  // another post under that id
-  ++c.total;
+  const std::int64_t total = ++c.total;
   ++s.since_last[post_id];
-  if (s.scheduled) return;
+  if (s.scheduled) return total;
   const double wait = std::chrono::duration<double>(INTERVAL).count() - (s.now() - s.last_sent);
   if (wait <= 0 || !s.loop) {
     s.send();
-    return;
+    return total;
   }
   s.scheduled = true;
   std::shared_ptr<State> keep = state_;
@@ -108,6 +108,7 @@ void ReactionService::count(std::int64_t post_id, double post_timestamp) {
         } catch (...) {
         }
       });
+  return total;
 }
 
 std::vector<ReactionService::Total> ReactionService::totals() const {

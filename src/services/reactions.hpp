@@ -61,7 +61,8 @@ class ReactionService {
 
   // Counts one reaction to the post (its id and its timestamp, which tells a
   // post from a later one that took the same id).
-  void count(std::int64_t post_id, double post_timestamp);
+  // Returns the post's total with this heart.
+  std::int64_t count(std::int64_t post_id, double post_timestamp);
 
   struct Total {
     std::int64_t post_id = 0;

@@ -153,6 +153,8 @@ test("a guest's heart floats on the display within a second and the console coun
   await heart.tap();
   await display.waitForSelector('#hearts-layer .heart', { timeout: 1000 });
   assert.ok(Date.now() - tapped <= 1000, `heart shown ${Date.now() - tapped} ms after the tap`);
+  // the phone sees its heart counted, with the post's total
+  await guest.waitForFunction(() => document.querySelector('#on-screen .heart-count').textContent === '1');
   await organiser.waitForSelector(`.feed-card[data-id="${onScreen}"] .chip.reactions:not([hidden])`);
   assert.equal(await organiser.textContent(`.feed-card[data-id="${onScreen}"] .chip.reactions`), '\u2665 1');
   // counted on the server too, for a console opened later

@@ -51,8 +51,11 @@ def test_a_flooding_device_is_cut_at_its_allowance_and_others_still_count(hub, c
     # the allowance: 5 at once, then 3 a second (the flood takes well under a second)
     assert 5 <= counts.get(first, 0) <= 7, counts
     assert counts.get(second) == 1
-    # no reply of any kind to the flooding guest
+    # each sender is told of its own counted hearts alone, with the post's total, and nothing of the rest
     assert flood.received("display_reaction") == []
+    assert [r["total"] for r in flood.received("reaction_counted")] == list(range(1, counts[first] + 1))
+    assert calm.received("reaction_counted") == [{"post_id": second, "total": 1}]
+    assert screen.received("reaction_counted") == []
 
     # a second connection of the same device shares its allowance
     again = guest(clients, hub, "flood-device")
