@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -359,8 +360,16 @@ StagedRestore stage_restore(const fs::path& archive_path, const RestoreFolders& 
   if (staged.full) fs::create_directories(system_dir);
   const bool same_disk = free_bytes(folders.upload) == free_bytes(folders.system);
   const std::uint64_t need_upload = media_bytes + (same_disk ? system_bytes : 0) + limits.disk_reserve_bytes;
-  if (free_bytes(folders.upload) < need_upload || free_bytes(folders.system) < system_bytes + limits.disk_reserve_bytes)
-    throw std::runtime_error("espace disque insuffisant pour les fichiers du backup");
+  const std::uint64_t need_system = system_bytes + limits.disk_reserve_bytes;
+  if (free_bytes(folders.upload) < need_upload || free_bytes(folders.system) < need_system) {
+    // The organiser's to mend (507, as any full disk): how much the files need, and how much is left.
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const std::uint64_t need = std::max(need_upload, need_system), left = free_bytes(folders.upload);
+    throw RestoreRefused(507, "Espace disque insuffisant sur le serveur : les fichiers du backup demandent au moins " +
+                                  std::to_string((need + kMiB - 1) / kMiB) + " Mo de libre (il en reste " +
+                                  std::to_string(left / kMiB) + " Mo). Libérez de la place sur le disque des "
+                                  "données, puis réessayez.");
+  }
 
   for (const auto& p : placements) stage_member(za, p.index, entries[p.index].size, p.target, meter);
   sync_path(media_dir);

@@ -55,3 +55,20 @@ def test_a_full_disk_is_told_in_french_with_the_space_needed_and_leaves_nothing(
     assert left_behind(s) == []
     # what fits is still taken
     assert s.post("/api/v1/upload", data={"message": "toujours là"}).json() == {"status": "ok"}
+
+
+def test_a_restore_that_would_fill_the_disk_is_refused_before_anything_changes(full_disk_server):
+    from archivetools import make_zip
+    s = full_disk_server
+    s.post("/api/v1/upload", data={"message": "avant"})
+    archive = make_zip([("playlist_manifest.json", "[]"), ("media/a.jpg", os.urandom(100_000))])
+    r = requests.post(s.url + "/api/v1/admin/export/restore", cookies=admin_cookie("disk-full-key"),
+                      files={"file": ("backup.zip", archive, "application/zip")}, timeout=60)
+    assert r.status_code == 507, r.text
+    detail = r.json()["detail"]
+    assert detail.startswith("Espace disque insuffisant sur le serveur : les fichiers du backup demandent au moins ")
+    assert "il en reste" in detail, detail
+    con = s.db()
+    assert [m for (m,) in con.execute("SELECT message FROM posts")] == ["avant"]
+    con.close()
+    assert left_behind(s) == []
