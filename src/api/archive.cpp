@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "core/random.hpp"
 #include "db/models.hpp"
+#include "db/unit_of_work.hpp"
 #include "http/application.hpp"
 #include "hub/events.hpp"
 #include "platform/files.hpp"
@@ -14,6 +15,7 @@
 #include "services/slideshow_service.hpp"
 
 #include <chrono>
+#include <set>
 
 namespace ombrix::api {
 
@@ -63,8 +65,8 @@ struct Exclusive {
   Exclusive& operator=(const Exclusive&) = delete;
 };
 
-// Where a reset keeps the files it took from the upload folder until its
-// archive has been sent.
+// Where an earlier version's reset kept the files it took from the upload
+// folder while its archive was sent; cleared at start.
 fs::path reset_holding(const fs::path& upload) { return upload / ".reset"; }
 
 Task<http::Response> export_backup(Shared& s) {
@@ -84,59 +86,115 @@ Task<http::Response> export_backup(Shared& s) {
                      backup::download_name("backup_", slug, when));
 }
 
-// Moves every regular file of the upload folder into `holding` (its own
-// hidden sub-folder), so that the archive can still read them.
-void empty_upload_folder(const fs::path& upload, const fs::path& holding) {
-  fs::create_directories(holding);
+// Removes the regular files directly in the upload folder that no post
+// still names (uploads under way have hidden names and stay). A file that
+// cannot be removed is logged and left.
+void remove_unnamed_uploads(const fs::path& upload, const std::set<std::string>& still_named) {
   std::error_code ec;
   for (fs::directory_iterator it(upload, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path name = it->path().filename();
-    if (platform::path_to_utf8(name).front() == '.' || !platform::is_regular_file_itself(it->path())) continue;
-    std::error_code mv;
-    platform::rename_path(it->path(), holding / name, mv);  // a file being sent moves too
-    if (!mv) continue;
+    const std::string name = platform::path_to_utf8(it->path().filename());
+    if (name.front() == '.' || still_named.count(name) || !platform::is_regular_file_itself(it->path())) continue;
     std::error_code rm;
     if (!platform::remove_path(it->path(), rm) && rm)
       log_warning("Erreur suppression fichier " + platform::path_to_utf8(it->path()) + ": " + rm.message());
   }
 }
 
-Task<http::Response> reset_playlist(Shared& s) {
-  Exclusive exclusive(s.restoring);
+// The reset itself, once its archive has gone out whole: the posts the
+// archive holds are deleted (one that came during the download stays), then
+// the files no post names any longer.
+Task<void> empty_the_event(std::shared_ptr<Shared> s, std::vector<std::int64_t> archived) {
+  auto unit = [&archived](db::DbSession& session) {
+    for (const std::int64_t id : archived) db::posts::remove(session, id);
+    session.commit();
+    std::set<std::string> named;
+    for (const auto& post : db::posts::select(session)) named.insert(post.filename);
+    return named;
+  };
+  const std::set<std::string> named = co_await db::with_session(s->deps.engine, unit);
+  const fs::path upload = s->deps.upload_folder;
+  auto remove_files = [&upload, &named] { remove_unnamed_uploads(upload, named); };
+  co_await run_blocking(remove_files);
+  s->deps.slideshow.state.current_index = 0;
+  s->deps.slideshow.state.manual_action.reset();
+  events::admin_refresh_data(s->deps.emitter);
+  log_info("Playlist vidée : l'archive de réinitialisation a été envoyée en entier");
+}
+
+// The reset's archive as a response body: once it is sent, whole, the
+// event is emptied on the event loop; a download cut short changes nothing.
+// The reset's turn is held until then.
+class ResetBody final : public http::BodySource {
+ public:
+  ResetBody(std::unique_ptr<backup::ArchiveStream> stream, std::shared_ptr<Shared> shared,
+            std::vector<std::int64_t> archived, SpawnBack to_loop)
+      : stream_(std::move(stream)), shared_(std::move(shared)), archived_(std::move(archived)),
+        to_loop_(std::move(to_loop)) {}
+  ~ResetBody() override { sent(false); }
+  Task<std::string> next() override { return stream_->next(); }
+
+  void sent(bool whole) override {
+    if (done_) return;
+    done_ = true;
+    to_loop_([shared = shared_, archived = std::move(archived_), whole]() -> Task<void> {
+      struct Release {
+        Shared& s;
+        ~Release() { s.restoring = false; }
+      } release{*shared};
+      if (whole) {
+        co_await empty_the_event(shared, archived);
+      } else {
+        log_warning("Réinitialisation annulée : le téléchargement de l'archive a été interrompu, l'événement est intact");
+      }
+    });
+  }
+
+ private:
+  std::unique_ptr<backup::ArchiveStream> stream_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::int64_t> archived_;
+  SpawnBack to_loop_;
+  bool done_ = false;
+};
+
+// The reset hands over the whole event's archive first; only once it has
+// been sent whole are the posts and their files removed (a cut download
+// leaves the event as it was). No restore or other reset meanwhile.
+Task<http::Response> reset_playlist(std::shared_ptr<Shared> s) {
+  if (s->restoring) throw http::HttpError(409, "Une restauration est en cours");
+  s->restoring = true;
+  struct Unless {
+    Shared& s;
+    bool handed_over = false;
+    ~Unless() {
+      if (!handed_over) s.restoring = false;
+    }
+  } unless{*s};
 
   const auto when = Clock::now();
   backup::Tables tables;
-  {
-    auto session = s.deps.engine.session();
-    tables = backup::read_tables(session, db::posts::select(session));
-    db::posts::remove_all(session);
-    session.commit();
-  }
-  const fs::path holding = reset_holding(s.deps.upload_folder) / uuid4();
-  const fs::path upload = s.deps.upload_folder;
-  const fs::path system = s.deps.system_folder;
-  const std::string& project = s.deps.project_name;
-  auto take = [&] {
-    empty_upload_folder(upload, holding);
-    return backup::_create_backup_zip(tables, project, {holding, system}, when);
-  };
-  auto members = co_await run_blocking(take);
-
-  s.deps.slideshow.state.current_index = 0;
-  s.deps.slideshow.state.manual_action.reset();
-  events::admin_refresh_data(s.deps.emitter);
-
   std::string slug;
   {
-    auto session = s.deps.engine.session();
+    auto session = s->deps.engine.session();
+    tables = backup::read_tables(session, db::posts::select(session));
     slug = backup::_get_project_filename_slug(session);
   }
-  auto stream = std::make_unique<backup::ArchiveStream>(std::move(members), when);
-  stream->on_finished([holding] {
-    std::error_code ec;
-    platform::remove_tree(holding, ec);
-  });
-  co_return download(std::move(stream), backup::download_name("RESET_backup_", slug, Clock::now()));
+  std::vector<std::int64_t> archived;
+  for (const auto& post : tables.posts) archived.push_back(post.id);
+  const auto folders = s->folders();
+  const std::string& project = s->deps.project_name;
+  auto plan = [&tables, &project, &folders, when] { return backup::_create_backup_zip(tables, project, folders, when); };
+  auto members = co_await run_blocking(plan);
+  SpawnBack to_loop = co_await spawn_back_here();
+
+  http::Response r;
+  r.set_header("Content-Type", "application/zip");
+  r.set_header("Content-Disposition",
+               http::attachment_disposition(backup::download_name("RESET_backup_", slug, Clock::now())));
+  r.source = std::make_shared<ResetBody>(std::make_unique<backup::ArchiveStream>(std::move(members), when), s,
+                                         std::move(archived), std::move(to_loop));
+  unless.handed_over = true;
+  co_return r;
 }
 
 // The archive's form: one file part "file" named *.zip, received into the
@@ -277,7 +335,7 @@ std::vector<http::Route> archive_routes(ArchiveDeps deps) {
       {"GET", "/admin/export/backup", [s](http::Request&) { return export_backup(*s); }},
       {"POST", "/admin/export/restore", [s](http::Request& req) { return restore_backup(*s, req); },
        http::BodyRules::received_form(restore_form(s->deps.upload_folder))},
-      {"POST", "/admin/export/reset", [s](http::Request&) { return reset_playlist(*s); }},
+      {"POST", "/admin/export/reset", [s](http::Request&) { return reset_playlist(s); }},
   };
 }
 

@@ -261,6 +261,21 @@ Task<void> run_on_workers(std::function<void()> fn) {
   if (error) std::rethrow_exception(error);
 }
 
+Task<SpawnBack> spawn_back_here() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return [executor](std::function<Task<void>()> coroutine) {
+    asio::co_spawn(executor, std::move(coroutine), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log_error(std::string("Erreur d'une tâche de fond: ") + x.what());
+      } catch (...) {
+      }
+    });
+  };
+}
+
 void post_to_workers(std::function<void()> fn) {
   worker_pool().push(
       [fn = std::move(fn)] {

@@ -121,6 +121,13 @@ class Coalesced {
   std::shared_ptr<State> state_;
 };
 
+// What starts a coroutine back on the executor the calling coroutine runs on
+// (the event loop, for a handler): callable from any thread, for as long as
+// that executor's context lives. An exception that escapes the coroutine is
+// logged.
+using SpawnBack = std::function<void(std::function<Task<void>()>)>;
+Task<SpawnBack> spawn_back_here();
+
 // (Callers pass named callables: GCC 12 may destroy an owning temporary of a
 // co_await expression twice.)
 template <class F>

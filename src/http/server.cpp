@@ -121,7 +121,8 @@ void apply_headers(bhttp::fields& fields, const Response& r) {
 
 // A body made while it is sent: chunked, or for an HTTP/1.0 client raw
 // until the connection closes. A source that fails cuts the connection.
-asio::awaitable<bool> write_streamed(TcpStream& stream, const Response& r, unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_streamed_body(TcpStream& stream, const Response& r, unsigned version, bool keep_alive,
+                                          bool& whole) {
   const bool chunked = version >= 11;
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
   apply_headers(res, r);
@@ -152,11 +153,29 @@ asio::awaitable<bool> write_streamed(TcpStream& stream, const Response& r, unsig
       if (ec) co_return false;
     }
   }
-  if (!chunked) co_return false;  // the end of the body is the end of the connection
+  if (!chunked) {
+    whole = true;
+    co_return false;  // the end of the body is the end of the connection
+  }
   stream.expires_after(kIoTimeout);
   auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), as_tuple_awaitable);
   (void)n;
+  whole = !ec;
   co_return !ec;
+}
+
+// The body source is told how its sending ended, whatever ended it.
+asio::awaitable<bool> write_streamed(TcpStream& stream, const Response& r, unsigned version, bool keep_alive) {
+  bool whole = false;
+  bool kept = false;
+  try {
+    kept = co_await write_streamed_body(stream, r, version, keep_alive, whole);
+  } catch (...) {
+    r.source->sent(false);
+    throw;
+  }
+  r.source->sent(whole);
+  co_return kept;
 }
 
 asio::awaitable<bool> write_response(TcpStream& stream, const Response& r, bool head_only, unsigned version,

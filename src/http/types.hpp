@@ -64,6 +64,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual Task<std::string> next() = 0;
+  // Once the sending is over, from the network thread that sent it: `whole`
+  // when every byte, the end included, was written to the connection.
+  virtual void sent(bool whole) { (void)whole; }
 };
 
 struct Response {

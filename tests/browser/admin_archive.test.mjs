@@ -64,5 +64,8 @@ test('a reset says the archive comes first, then downloads it', async () => {
   const file = await download;
   assert.match(file.suggestedFilename(), /^RESET_backup_Fête_2024_\d{8}_\d{6}\.zip$/);
   await page.waitForFunction(() => /Playlist vidée/.test(document.getElementById('reset-status').textContent));
-  assert.deepEqual(fs.readdirSync(path.join(server.root, 'content', 'uploads')).filter((n) => !n.startsWith('.')), []);
+  // the event is emptied once the archive has gone out whole, a moment after its last byte
+  const uploads = () => fs.readdirSync(path.join(server.root, 'content', 'uploads')).filter((n) => !n.startsWith('.'));
+  for (let i = 0; i < 100 && uploads().length; i++) await new Promise((done) => setTimeout(done, 20));
+  assert.deepEqual(uploads(), []);
 });

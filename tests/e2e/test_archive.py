@@ -1,9 +1,12 @@
 """The event archive against the real server: export, restore and reset,
 their documents, members, refusals and download names."""
 
+import io
 import json
 import os
 import re
+import socket
+import time
 import zipfile
 
 import pytest
@@ -282,12 +285,67 @@ def test_reset_hands_over_the_archive_then_empties_posts_and_uploads(admin, tmp_
     unzip_test(r.content, tmp_path)
     zf = archive_of(r)
     assert zf.namelist()[6:8] == ["media/a.jpg", "media/v.mp4"]
-    assert rows(admin, "posts") == [] and files_in(uploads(admin)) == {}
+    emptied(admin)
+    assert files_in(uploads(admin)) == {}
     assert (rows(admin, "settings"), rows(admin, "banned_macs"), files_in(system(admin))) == kept
 
     assert restore(admin, r.content).status_code == 200
     assert rows(admin, "posts") == posts_before
     assert set(files_in(uploads(admin))) == {"a.jpg", "v.mp4"}
+
+
+def emptied(server, timeout=5):
+    """Waits for the reset that follows a whole download (it runs once the
+    last byte has gone out)."""
+    deadline = time.monotonic() + timeout
+    while rows(server, "posts") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert rows(server, "posts") == []
+
+
+def test_a_reset_whose_download_is_cut_leaves_the_event_as_it_was(admin):
+    arrange_event(admin)
+    (uploads(admin) / "big.mp4").write_bytes(os.urandom(48 << 20))  # more than the socket buffers hold
+    execute(admin, ("INSERT INTO posts VALUES (20, 'Big', '', 'big.mp4', 'video', 'approved', 5, 3.0, 1718400005.0, "
+                    "'10.0.0.7', NULL)", ()))
+    before = rows(admin, "posts"), files_in(uploads(admin))
+    with socket.create_connection(("127.0.0.1", admin.port)) as sock:
+        sock.sendall(b"POST /api/v1/admin/export/reset HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                     b"Cookie: session=" + admin.cookies["session"].encode() + b"\r\n\r\n")
+        got = b""
+        while len(got) < (1 << 20):
+            got += sock.recv(65536)
+        assert got.startswith(b"HTTP/1.1 200")
+    # the server notices once its writes fail; whatever it took, nothing is gone
+    time.sleep(1.5)
+    assert (rows(admin, "posts"), files_in(uploads(admin))) == before
+    # and the next reset is not refused as if the first still held its turn
+    r = requests.post(admin.url + "/api/v1/admin/export/reset", cookies=admin.cookies, timeout=120)
+    assert r.status_code == 200 and zipfile.ZipFile(io.BytesIO(r.content)).testzip() is None
+    emptied(admin)
+
+
+def test_a_post_sent_during_the_reset_download_stays(admin):
+    arrange_event(admin)
+    (uploads(admin) / "big.mp4").write_bytes(os.urandom(24 << 20))
+    execute(admin, ("INSERT INTO posts VALUES (20, 'Big', '', 'big.mp4', 'video', 'approved', 5, 3.0, 1718400005.0, "
+                    "'10.0.0.7', NULL)", ()))
+    r = requests.post(admin.url + "/api/v1/admin/export/reset", cookies=admin.cookies, timeout=120, stream=True)
+    assert r.status_code == 200
+    chunks = r.iter_content(1 << 16)
+    data = next(chunks)
+    png = b"\x89PNG\r\n\x1a\n" + b"\0" * 64
+    late = requests.post(admin.url + "/api/v1/upload", data={"pseudo": "Tard", "message": "pendant"},
+                         files={"file": ("late.png", png)}, timeout=30)
+    assert late.json() == {"status": "ok"}
+    data += b"".join(chunks)
+    assert "media/big.mp4" in zipfile.ZipFile(io.BytesIO(data)).namelist()
+    deadline = time.monotonic() + 5
+    while len(rows(admin, "posts")) > 1 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    [kept] = rows(admin, "posts")
+    assert (kept["pseudo"], kept["message"]) == ("Tard", "pendant")
+    assert list(files_in(uploads(admin))) == [kept["filename"]]
 
 
 def test_download_names_beyond_latin1_carry_a_utf8_form(admin):

@@ -90,7 +90,7 @@
     const resetStatus = section.querySelector('#reset-status');
     reset.addEventListener('click', async () => {
       const ok = window.confirm('Vider la playlist ? L\u2019archive complète de l\u2019événement est d\u2019abord ' +
-        'téléchargée, puis toutes les publications et leurs fichiers sont supprimés.');
+        'téléchargée ; une fois reçue en entier, toutes les publications et leurs fichiers sont supprimés.');
       if (!ok) return;
       reset.disabled = true;
       say(resetStatus, 'Préparation de l\u2019archive…');
@@ -101,7 +101,13 @@
           try { const body = await res.json(); if (typeof body.detail === 'string') detail = body.detail; } catch (e) { /* keep */ }
           throw new Error(detail);
         }
-        saveBlob(await res.blob(), downloadName(res.headers.get('content-disposition')));
+        say(resetStatus, 'Téléchargement de l\u2019archive…');
+        let blob;
+        try { blob = await res.blob(); } catch (e) {
+          // The server empties the event only once its archive went out whole.
+          throw new Error('Téléchargement interrompu : rien n\u2019a été supprimé, l\u2019événement est intact.');
+        }
+        saveBlob(blob, downloadName(res.headers.get('content-disposition')));
         say(resetStatus, 'Playlist vidée ; l\u2019archive a été téléchargée.', 'ok');
       } catch (e) {
         say(resetStatus, e.message, 'error');
