@@ -361,74 +361,132 @@ struct GifCloser {
 // The first frame, drawn at its offset on the logical screen, whose other
 // pixels take the background colour. Pixels of the frame's transparent
 // colour keep that colour (transparency is dropped like any alpha).
-RgbImage decode_gif(std::span<const std::uint8_t> data, std::size_t allowance) {
-  GifSource source{data.data(), data.size(), 0};
-  int err = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, &gif_read_source, &err));
-  if (!gif) gif_fail(err);
+struct GifFirstFrame {
+  std::unique_ptr<GifFileType, GifCloser> gif;
+  std::int64_t canvas_w = 0, canvas_h = 0;
+  const ColorMapObject* map = nullptr;
+  GifColorType bg{0, 0, 0};  // black without a global colour table
 
+  const GifImageDesc& frame() const { return gif->Image; }
+
+  // The frame's next line, drawn into the canvas row `row` (canvas_w x 3).
+  void draw_next_line(std::vector<GifPixelType>& line, std::uint8_t* row) {
+    const GifImageDesc& f = frame();
+    if (DGifGetLine(gif.get(), line.data(), f.Width) == GIF_ERROR) gif_fail(gif->Error);
+    for (int x = 0; x < f.Width; ++x) {
+      const std::int64_t cx = std::int64_t{f.Left} + x;
+      if (cx >= canvas_w) break;
+      std::uint8_t* px = row + static_cast<size_t>(cx) * 3;
+      if (line[static_cast<size_t>(x)] < map->ColorCount) {
+        const GifColorType& c = map->Colors[line[static_cast<size_t>(x)]];
+        px[0] = c.Red;
+        px[1] = c.Green;
+        px[2] = c.Blue;
+      } else {
+        px[0] = px[1] = px[2] = 0;
+      }
+    }
+  }
+};
+
+void fill_background(std::uint8_t* px, std::size_t bytes, const GifColorType& bg) {
+  for (size_t i = 0; i < bytes; i += 3) {
+    px[i] = bg.Red;
+    px[i + 1] = bg.Green;
+    px[i + 2] = bg.Blue;
+  }
+}
+
+// Opens the GIF and reads up to its first frame's descriptor (the
+// extensions before it are skipped).
+GifFirstFrame gif_first_frame(GifSource& source) {
+  GifFirstFrame g;
+  int err = 0;
+  g.gif.reset(DGifOpen(&source, &gif_read_source, &err));
+  if (!g.gif) gif_fail(err);
+  GifFileType* gif = g.gif.get();
   for (;;) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) gif_fail(gif->Error);
+    if (DGifGetRecordType(gif, &record) == GIF_ERROR) gif_fail(gif->Error);
     if (record == TERMINATE_RECORD_TYPE) fail("corrupt", "GIF without a frame");
     if (record == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) gif_fail(gif->Error);
+      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) gif_fail(gif->Error);
       while (block != nullptr)
-        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) gif_fail(gif->Error);
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) gif_fail(gif->Error);
       continue;
     }
-    if (record != IMAGE_DESC_RECORD_TYPE) continue;
+    if (record == IMAGE_DESC_RECORD_TYPE) break;
+  }
+  if (DGifGetImageDesc(gif) == GIF_ERROR) gif_fail(gif->Error);
+  const GifImageDesc& frame = gif->Image;
+  check_size(frame.Width, frame.Height);
+  g.canvas_w = gif->SWidth > 0 ? gif->SWidth : std::int64_t{frame.Left} + frame.Width;
+  g.canvas_h = gif->SHeight > 0 ? gif->SHeight : std::int64_t{frame.Top} + frame.Height;
+  check_size(g.canvas_w, g.canvas_h);
+  return g;
+}
 
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) gif_fail(gif->Error);
-    const GifImageDesc& frame = gif->Image;
-    check_size(frame.Width, frame.Height);
-    std::int64_t canvas_w = gif->SWidth > 0 ? gif->SWidth : std::int64_t{frame.Left} + frame.Width;
-    std::int64_t canvas_h = gif->SHeight > 0 ? gif->SHeight : std::int64_t{frame.Top} + frame.Height;
-    check_size(canvas_w, canvas_h);
-    admit(canvas_w, canvas_h, 3, static_cast<std::size_t>(frame.Width), allowance);
-    const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
-    if (map == nullptr || map->Colors == nullptr) fail("corrupt", "GIF without a colour table");
+// After the memory is admitted: the colours.
+void gif_colours(GifFirstFrame& g) {
+  const GifFileType* gif = g.gif.get();
+  g.map = g.frame().ColorMap ? g.frame().ColorMap : gif->SColorMap;
+  if (g.map == nullptr || g.map->Colors == nullptr) fail("corrupt", "GIF without a colour table");
+  if (gif->SColorMap && gif->SBackGroundColor >= 0 && gif->SBackGroundColor < gif->SColorMap->ColorCount)
+    g.bg = gif->SColorMap->Colors[gif->SBackGroundColor];
+}
 
-    RgbImage img = blank(static_cast<int>(canvas_w), static_cast<int>(canvas_h));
-    GifColorType bg{0, 0, 0};  // black without a global colour table
-    if (gif->SColorMap && gif->SBackGroundColor >= 0 && gif->SBackGroundColor < gif->SColorMap->ColorCount)
-      bg = gif->SColorMap->Colors[gif->SBackGroundColor];
-    for (size_t i = 0; i < img.pixels.size(); i += 3) {
-      img.pixels[i] = bg.Red;
-      img.pixels[i + 1] = bg.Green;
-      img.pixels[i + 2] = bg.Blue;
+RgbImage decode_gif(std::span<const std::uint8_t> data, std::size_t allowance) {
+  GifSource source{data.data(), data.size(), 0};
+  GifFirstFrame g = gif_first_frame(source);
+  const GifImageDesc& frame = g.frame();
+  admit(g.canvas_w, g.canvas_h, 3, static_cast<std::size_t>(frame.Width), allowance);
+  gif_colours(g);
+
+  RgbImage img = blank(static_cast<int>(g.canvas_w), static_cast<int>(g.canvas_h));
+  fill_background(img.pixels.data(), img.pixels.size(), g.bg);
+  std::vector<GifPixelType> line(static_cast<size_t>(frame.Width));
+  const size_t stride = static_cast<size_t>(g.canvas_w) * 3;
+  auto draw = [&](int y) {
+    const std::int64_t cy = std::int64_t{frame.Top} + y;
+    if (cy >= g.canvas_h) {  // read, but off the screen
+      if (DGifGetLine(g.gif.get(), line.data(), frame.Width) == GIF_ERROR) gif_fail(g.gif->Error);
+      return;
     }
+    g.draw_next_line(line, img.pixels.data() + static_cast<size_t>(cy) * stride);
+  };
+  if (frame.Interlace) {
+    static constexpr int kStart[4] = {0, 4, 2, 1};
+    static constexpr int kStep[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = kStart[pass]; y < frame.Height; y += kStep[pass]) draw(y);
+  } else {
+    for (int y = 0; y < frame.Height; ++y) draw(y);
+  }
+  return img;
+}
 
-    std::vector<GifPixelType> line(static_cast<size_t>(frame.Width));
-    auto draw = [&](int y) {
-      if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) gif_fail(gif->Error);
-      std::int64_t cy = std::int64_t{frame.Top} + y;
-      if (cy >= canvas_h) return;
-      for (int x = 0; x < frame.Width; ++x) {
-        std::int64_t cx = std::int64_t{frame.Left} + x;
-        if (cx >= canvas_w) break;
-        std::uint8_t* px = img.pixels.data() + (static_cast<size_t>(cy) * static_cast<size_t>(canvas_w) + static_cast<size_t>(cx)) * 3;
-        if (line[static_cast<size_t>(x)] < map->ColorCount) {
-          const GifColorType& c = map->Colors[line[static_cast<size_t>(x)]];
-          px[0] = c.Red;
-          px[1] = c.Green;
-          px[2] = c.Blue;
-        } else {
-          px[0] = px[1] = px[2] = 0;
-        }
-      }
-    };
-    if (frame.Interlace) {
-      static constexpr int kStart[4] = {0, 4, 2, 1};
-      static constexpr int kStep[4] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; ++pass)
-        for (int y = kStart[pass]; y < frame.Height; y += kStep[pass]) draw(y);
-    } else {
-      for (int y = 0; y < frame.Height; ++y) draw(y);
-    }
-    return img;
+// Row by row, for a frame without interlacing: one canvas row and one line
+// of the frame are held.
+void decode_gif_rows(std::span<const std::uint8_t> data, RowSink& sink, std::size_t allowance) {
+  GifSource source{data.data(), data.size(), 0};
+  GifFirstFrame g = gif_first_frame(source);
+  const GifImageDesc& frame = g.frame();
+  if (frame.Interlace) throw std::invalid_argument("an interlaced GIF is not read by rows");
+  const DecodeNeed need{static_cast<int>(g.canvas_w), static_cast<int>(g.canvas_h),
+                        static_cast<std::size_t>(g.canvas_w) * (3 + kRowBytesPerPixel) +
+                            static_cast<std::size_t>(frame.Width) + kFixedDecoderBytes};
+  if (need.bytes > allowance) throw OverAllowance(need);
+  gif_colours(g);
+
+  Pixels row(static_cast<size_t>(g.canvas_w) * 3);
+  std::vector<GifPixelType> line(static_cast<size_t>(frame.Width));
+  sink.start(static_cast<int>(g.canvas_w), static_cast<int>(g.canvas_h));
+  for (std::int64_t cy = 0; cy < g.canvas_h; ++cy) {
+    fill_background(row.data(), row.size(), g.bg);
+    if (cy >= frame.Top && cy < std::int64_t{frame.Top} + frame.Height) g.draw_next_line(line, row.data());
+    sink.row(row.data());
   }
 }
 
@@ -582,16 +640,14 @@ RgbImage decode_image_file(const std::filesystem::path& path, std::size_t allowa
   });
 }
 
-bool reads_by_rows(std::span<const std::uint8_t> head) {
-  // IHDR comes first: its interlace method is the 29th byte of the file
-  return sniff_format(head) == ImageFormat::png && head.size() >= 29 &&
-         std::equal(head.begin() + 12, head.begin() + 16, "IHDR") && head[28] == 0;
-}
-
 void decode_rows_file(const std::filesystem::path& path, RowSink& sink, std::size_t allowance) {
   with_mapped_file(path, [&](std::span<const std::uint8_t> data) {
-    if (!reads_by_rows(data)) throw std::invalid_argument("not a picture read by rows");
-    decode_png_rows(data, sink, allowance);
+    switch (sniff_format(data)) {
+      case ImageFormat::png: decode_png_rows(data, sink, allowance); break;
+      case ImageFormat::gif: decode_gif_rows(data, sink, allowance); break;
+      case ImageFormat::jpeg: throw std::invalid_argument("a JPEG is not read by rows");
+      case ImageFormat::unknown: fail("unknown_format", "not a JPEG, PNG or GIF picture");
+    }
     return 0;
   });
 }

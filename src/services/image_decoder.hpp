@@ -123,11 +123,6 @@ DecodeNeed decode_need(const std::filesystem::path& path, Reduction reduction = 
 // decoded at all.
 inline constexpr std::size_t MAX_PICTURE_BYTES = std::size_t{64} << 20;
 
-// Pictures that can be read row by row without ever being held whole: PNG
-// files without interlacing (an interlaced one comes in seven passes over
-// the whole picture). Decided from the file's first 29 bytes.
-bool reads_by_rows(std::span<const std::uint8_t> head);
-
 // Receives a picture row by row, top to bottom.
 class RowSink {
  public:
@@ -138,10 +133,12 @@ class RowSink {
   virtual void row(const std::uint8_t* pixels) = 0;
 };
 
-// Reads a picture of reads_by_rows into the sink, holding one row of it;
-// `allowance` covers the decoder's own buffers. Fails as decode_image_file
-// does (OverAllowance included); a picture that cannot be read by rows is
-// refused with std::invalid_argument.
+// Reads a picture row by row into the sink, holding one row of it, for the
+// pictures that can be read so: PNG and GIF files without interlacing (an
+// interlaced one comes in passes over the whole picture). `allowance` covers
+// the decoder's own buffers. Fails as decode_image_file does (OverAllowance
+// included); a picture that cannot be read by rows (a JPEG, an interlaced
+// PNG or GIF) is refused with std::invalid_argument, from its header.
 void decode_rows_file(const std::filesystem::path& path, RowSink& sink, std::size_t allowance = NO_LIMIT);
 // What decode_rows_file takes beside the sink, with the picture's size.
 DecodeNeed rows_need(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace ombrix::services::image {
 
@@ -15,14 +16,16 @@ enum class Road { jpeg_scaled, rows, whole };
 
 Road road_of(const std::filesystem::path& path, int width, int height) {
   std::ifstream in(path, std::ios::binary);
-  std::uint8_t head[32] = {};
+  std::uint8_t head[16] = {};
   in.read(reinterpret_cast<char*>(head), sizeof head);
   const std::span<const std::uint8_t> got(head, static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
   if (sniff_format(got) == ImageFormat::jpeg) return Road::jpeg_scaled;
-  if (reads_by_rows(got)) {
+  try {
     // a picture wanted at its own size is simply decoded
     const DecodeNeed need = rows_need(path);
     if (need.width != width || need.height != height) return Road::rows;
+  } catch (const std::invalid_argument&) {
+    // interlaced: decoded whole
   }
   return Road::whole;
 }

@@ -4,10 +4,10 @@
 //   - a JPEG is reduced while it is decoded, by libjpeg's largest factor
 //     (1/2, 1/4, 1/8) that keeps it at least as large as asked, then
 //     resized bicubically to the size asked;
-//   - a PNG without interlacing is read row by row straight into the bicubic
-//     reduction, so that only one of its rows and the reduced copy's sums
-//     are ever held (the values of a whole decoding and resize_bicubic);
-//   - other pictures (GIF, interlaced PNG) are decoded whole, then resized.
+//   - a PNG or GIF without interlacing is read row by row straight into the
+//     bicubic reduction, so that only one of its rows and the reduced copy's
+//     sums are ever held (the values of a whole decoding and resize_bicubic);
+//   - an interlaced PNG or GIF is decoded whole, then resized.
 #pragma once
 
 #include "services/image_decoder.hpp"

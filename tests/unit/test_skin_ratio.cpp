@@ -505,8 +505,9 @@ TEST(ModerationImageTest, PictureOverTheWholeBudgetIsRefusedFromItsHeader) {
 // resize's buffers) is a small fraction of the picture decoded whole.
 TEST(ModerationImageTest, LargePicturesAreDecodedNoLargerThanTheirSample) {
   test_support::TempFolder dir;
-  const auto png = dir.path() / "large.png", jpeg = dir.path() / "large.jpg";
+  const auto png = dir.path() / "large.png", jpeg = dir.path() / "large.jpg", gif = dir.path() / "large.gif";
   write_large_png(png, 10000, 10000, 5000);
+  write_gif(gif, 8000, 8000, kWhite, kSkin, 8000, 4000);  // the frame covers the upper half
   write_jpeg(jpeg, 4000, 3000, [](int x, int) { return x < 1000 ? kSkin : kWhite; });
 
   struct Case {
@@ -514,7 +515,8 @@ TEST(ModerationImageTest, LargePicturesAreDecodedNoLargerThanTheirSample) {
     std::size_t whole;  // the picture's pixels, decoded whole
     double ratio;
   };
-  for (const Case& c : {Case{png, std::size_t{10000} * 10000 * 3, 0.5}, Case{jpeg, std::size_t{4000} * 3000 * 3, 0.25}}) {
+  for (const Case& c : {Case{png, std::size_t{10000} * 10000 * 3, 0.5}, Case{jpeg, std::size_t{4000} * 3000 * 3, 0.25},
+                        Case{gif, std::size_t{8000} * 8000 * 3, 0.5}}) {
     const image::Size sample = image::skin_sample_size(image::decode_need(c.path).width,
                                                        image::decode_need(c.path).height);
     const std::size_t planned = image::reduced_bytes(c.path, sample.width, sample.height);
@@ -530,8 +532,8 @@ TEST(ModerationImageTest, LargePicturesAreDecodedNoLargerThanTheirSample) {
 }
 
 // Reading by rows changes nothing of the ratio: the same sample as the
-// picture decoded whole and resized. A JPEG reduced by libjpeg stays within
-// a hundredth of it.
+// picture decoded whole and resized (a GIF's frame drawn at its place on the
+// screen). A JPEG reduced by libjpeg stays within a hundredth of it.
 TEST(ModerationImageTest, ReducedDecodingKeepsTheRatio) {
   test_support::TempFolder dir;
   const PixelFn pattern = [](int x, int y) {
@@ -545,4 +547,9 @@ TEST(ModerationImageTest, ReducedDecodingKeepsTheRatio) {
   EXPECT_GT(png_whole, 0.2);
   EXPECT_EQ(moderation_service.moderate_image_blocking(png, "image", image_settings("log")).score, png_whole);
   EXPECT_NEAR(moderation_service.moderate_image_blocking(jpeg, "image", image_settings("log")).score, jpeg_whole, 0.01);
+  const auto gif = dir.path() / "frame.gif";
+  write_gif(gif, 1237, 911, kWhite, kSkin, 1000, 400);
+  const double gif_whole = moderation_service._skin_ratio(image::decode_image_file(gif));
+  EXPECT_GT(gif_whole, 0.2);
+  EXPECT_EQ(moderation_service.moderate_image_blocking(gif, "image", image_settings("log")).score, gif_whole);
 }
