@@ -90,3 +90,24 @@ test('a HEIC photo is refused on the phone with the formats and how to send one;
   setSetting(server, 'banned_words', '[]');
   await context.close();
 });
+
+test('offline, the page says so and keeps the post; back online, the post leaves by itself', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(server.url + '/');
+  assert.ok(await page.$eval('#connection-status', (n) => n.hidden));
+  await context.setOffline(true);
+  await page.waitForSelector('#connection-status:not([hidden])');
+  await page.fill('#pseudo', 'Hors-ligne');
+  await page.fill('#message', 'écrit dans le parc');
+  await page.tap('#post-submit');
+  assert.equal(await page.textContent('#post-status'), 'Pas de connexion : votre publication partira dès le retour du Wi-Fi.');
+  await page.screenshot({ path: artifactPath('client-offline.png') });
+  assert.equal(storedPosts().filter(([p]) => p === 'Hors-ligne').length, 0);
+
+  await context.setOffline(false);
+  await page.waitForSelector('#post-status.ok', { timeout: 10000 });
+  assert.ok(await page.$eval('#connection-status', (n) => n.hidden));
+  assert.deepEqual(storedPosts().filter(([p]) => p === 'Hors-ligne'), [['Hors-ligne', 'écrit dans le parc', 'text']]);
+  await context.close();
+});

@@ -1,6 +1,10 @@
 // The guest's post form: nickname (remembered on the phone), message, one
 // photo or video, a progress bar during the upload with a way to cancel, and
 // the server's own French messages. It never tells the moderation outcome.
+// It shows when the phone has lost the server (the Wi-Fi, or the hub's
+// connection once it had one); a post that could not leave for that reason
+// is sent again by itself when the connection is back, or at once with
+// "Renvoyer", and a busy server's post again after its Retry-After.
 (function (O) {
   'use strict';
   const NICK_KEY = 'ombrix.pseudo';
@@ -16,7 +20,7 @@
     return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
   }
 
-  function start() {
+  function start(socket) {
     const form = document.getElementById('post-form');
     if (!form) return;
     const pseudo = document.getElementById('pseudo');
@@ -28,7 +32,43 @@
     const status = document.getElementById('post-status');
     const submit = document.getElementById('post-submit');
     const cancel = document.getElementById('post-cancel');
+    const retry = document.getElementById('post-retry');
+    const connection = document.getElementById('connection-status');
     let xhr = null;
+    let resendWhenBack = false;  // the last post could not leave: it goes when the connection is back
+    let hubSeen = false;         // the hub's connection was up once (before, it is only starting)
+    let retryTimer = null;
+
+    function connected() { return navigator.onLine !== false && !(socket && hubSeen && !socket.connected); }
+    function resend() {
+      clearTimeout(retryTimer);
+      retryTimer = null;
+      resendWhenBack = false;
+      retry.hidden = true;
+      if (!xhr) form.requestSubmit();
+    }
+    // On each change of the connection: the line shown or hidden, and a post
+    // that waits for the connection sent (only on a change: a server that is
+    // down while the Wi-Fi is up is not asked again and again).
+    function showConnection() {
+      const up = connected();
+      connection.hidden = up;
+      if (up && resendWhenBack && !xhr) resend();
+    }
+    window.addEventListener('online', showConnection);
+    window.addEventListener('offline', showConnection);
+    if (socket) {
+      socket.on('connect', () => { hubSeen = true; showConnection(); });
+      socket.on('disconnect', showConnection);
+    }
+    retry.addEventListener('click', resend);
+    // A post that could not reach the server stays in the form, and leaves again.
+    function notSent(text) {
+      failed(text);
+      resendWhenBack = true;
+      retry.hidden = false;
+      connection.hidden = connected();
+    }
 
     const pseudoCount = document.getElementById('pseudo-count');
     try { pseudo.value = localStorage.getItem(NICK_KEY) || ''; } catch (e) { /* private mode */ }
@@ -85,6 +125,13 @@
         say('Écrivez un message ou choisissez une photo ou une vidéo.', 'error');
         return;
       }
+      retry.hidden = true;
+      if (!connected()) {
+        say('Pas de connexion : votre publication partira dès le retour du Wi-Fi.', 'error');
+        resendWhenBack = true;
+        connection.hidden = false;
+        return;
+      }
       try { localStorage.setItem(NICK_KEY, pseudo.value); } catch (e) { /* private mode */ }
       const data = new FormData();
       data.append('pseudo', pseudo.value);
@@ -117,6 +164,12 @@
           failed(/^Extension/.test(body.message) ? body.message + '. ' + FORMATS : body.message);
         } else if (xhr.status === 403) {
           failed('Accès interdit.');
+        } else if (xhr.status === 503) {
+          // busy for a moment: the same post again once the server says
+          const wait = Math.min(60, Math.max(1, Number(xhr.getResponseHeader('Retry-After')) || 5));
+          failed('Serveur occupé : nouvel essai dans ' + wait + ' s…');
+          retry.hidden = false;
+          retryTimer = setTimeout(resend, wait * 1000);
         } else {
           failed((body && typeof body.detail === 'string') ? body.detail : "L'envoi a échoué, réessayez.");
         }
@@ -124,9 +177,9 @@
         busy(false);
       });
       xhr.addEventListener('error', () => {
-        failed("L'envoi a échoué : vérifiez le Wi-Fi et réessayez.");
         xhr = null;
         busy(false);
+        notSent("L'envoi a échoué : pas de connexion au serveur. Votre publication repartira d'elle-même au retour du Wi-Fi.");
       });
       xhr.addEventListener('abort', () => {
         say('Envoi annulé.');
