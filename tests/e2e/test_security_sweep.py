@@ -110,6 +110,7 @@ ATTEMPTS = {
     "admin_edit": {"id": 1, "pseudo": "x", "message": "y"},
     "admin_broadcast": {"message": "intrus"},
     "admin_clear": {"type": "active"},
+    "admin_approve_all": {"ids": [1, 2]},
     "admin_settings": {"slideshow_enabled": False},
     "admin_video_control": {"action": "pause"},
     "admin_reorder": {"order": [2, 1]},
