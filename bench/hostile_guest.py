@@ -434,7 +434,8 @@ def attack_template_loop(server, seconds, args):
     wait_until_answering(server)
     return {
         "install": f"{status} in {taken:.2f} s" + ("" if installed else f" \"{said}\""),
-        "what ran": "the loop was installed and served" if installed else "the install was refused; the ordinary page served",
+        "what ran": ("the loop was installed: the guests' GETs are of its page" if installed
+                     else "the install was refused: the guests' GETs are of the ordinary page"),
         "_gets": answers,
         "_statuses": [f"install {status}"],
     }
