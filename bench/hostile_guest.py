@@ -17,6 +17,9 @@ while one hostile guest runs each attack in turn:
                   the figures are those of the refusal and of the ordinary
                   page (the notes say which happened). The package is
                   removed from the data root afterwards.
+  template_on_disk  the same page written into the installed interface's
+                  folder by hand, then the same four guests: the page's own
+                  rendering is all that holds
   big_picture     guests post a 0.3 MB PNG of 10,000 × 10,000 pixels to
                   /api/v1/upload as the guest page does, one, then 8 at once
   archive_bomb    the organiser installs a 1 MB web-interface package that
@@ -416,11 +419,12 @@ def remove_installed_ui(server):
         shutil.rmtree(leftover, ignore_errors=True)
 
 
-def attack_template_loop(server, seconds, args):
-    status, said, taken = install_ui(server, "loop.zip", args.payloads["template_loop"])
-    installed = status == 200
+def guests_open_the_site(server, seconds):
+    """Four guests GET / again and again for `seconds`; then the installed
+    interface leaves the data root and the server's queue drains. Their
+    (status, seconds)."""
     deadline = time.time() + seconds
-    answers = []  # (status, seconds)
+    answers = []
 
     def guest():
         while time.time() < deadline:
@@ -432,6 +436,13 @@ def attack_template_loop(server, seconds, args):
         g.join(seconds + 5)
     remove_installed_ui(server)
     wait_until_answering(server)
+    return answers
+
+
+def attack_template_loop(server, seconds, args):
+    status, said, taken = install_ui(server, "loop.zip", args.payloads["template_loop"])
+    installed = status == 200
+    answers = guests_open_the_site(server, seconds)
     return {
         "install": f"{status} in {taken:.2f} s" + ("" if installed else f" \"{said}\""),
         "what ran": ("the loop was installed: the guests' GETs are of its page" if installed
@@ -439,6 +450,18 @@ def attack_template_loop(server, seconds, args):
         "_gets": answers,
         "_statuses": [f"install {status}"],
     }
+
+
+def attack_template_on_disk(server, seconds, args):
+    """The same page put into the installed interface's folder by hand (an
+    interface copied from another machine, or installed before installs
+    checked their pages): no install stands in the way, so what holds is
+    the page's own rendering."""
+    for name, text in payloads.loop_interface():
+        path = server.system / "ui" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return {"_gets": guests_open_the_site(server, seconds)}
 
 
 def attack_big_picture(server, seconds, args):
@@ -544,6 +567,7 @@ ATTACKS = {
     "connect_storm": attack_connect_storm,
     "ping_flood": attack_ping_flood,
     "template_loop": attack_template_loop,
+    "template_on_disk": attack_template_on_disk,
     "big_picture": attack_big_picture,
     "archive_bomb": attack_archive_bomb,
     "big_bodies": attack_big_bodies,

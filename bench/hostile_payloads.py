@@ -16,17 +16,26 @@ import zlib
 CHUNK = 1 << 20
 
 
-def loop_package(outer=3000, inner=3000):
-    """A web-interface package (layout 1: ui/ with its manifest, templates
-    and static) whose client.html runs outer × inner loop steps for every
-    guest who opens the site. The engine has no range(), but iterating over
-    a string gives one step a character."""
-    page = ('{%- set outer = "' + "x" * outer + '" -%}{%- set inner = "' + "y" * inner + '" -%}\n'
+def loop_page(outer=3000, inner=3000):
+    """A guest page that runs outer × inner loop steps for every guest who
+    opens the site. The engine has no range(), but iterating over a string
+    gives one step a character."""
+    return ('{%- set outer = "' + "x" * outer + '" -%}{%- set inner = "' + "y" * inner + '" -%}\n'
             "<!doctype html><title>loop</title>\n"
             "{%- for a in outer %}{% for b in inner %}{% if a == b %}!{% endif %}{% endfor %}{% endfor %}\n")
-    return small_zip([("ui/ui_manifest.json", json.dumps({"ui_version": "loop"})),
-                      ("ui/templates/client.html", page),
-                      ("ui/static/css/loop.css", "body{}")])
+
+
+def loop_interface():
+    """The installed-interface files around that page: (path under ui/, text)."""
+    return [("ui_manifest.json", json.dumps({"ui_version": "loop"})),
+            ("templates/client.html", loop_page()),
+            ("static/css/loop.css", "body{}")]
+
+
+def loop_package():
+    """The looping interface as a web-interface package (layout 1: ui/ with
+    its manifest, templates and static)."""
+    return small_zip([("ui/" + name, text) for name, text in loop_interface()])
 
 
 def small_zip(members):
