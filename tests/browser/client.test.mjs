@@ -111,3 +111,37 @@ test('offline, the page says so and keeps the post; back online, the post leaves
   assert.deepEqual(storedPosts().filter(([p]) => p === 'Hors-ligne'), [['Hors-ligne', 'écrit dans le parc', 'text']]);
   await context.close();
 });
+
+test('several photos at once: up to ten, each its own post, the message with the first, one progress', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(server.url + '/');
+  const photo = await pngBytes(320, 240, [40, 90, 160]);
+  const files = (n, prefix) => Array.from({ length: n }, (_, i) => ({ name: `${prefix}${i + 1}.png`, mimeType: 'image/png', buffer: photo }));
+
+  // eleven, one of them HEIC: the HEIC is left out and the first ten are kept
+  await page.setInputFiles('#file', [...files(11, 'trop'), { name: 'x.heic', mimeType: 'image/heic', buffer: photo }]);
+  assert.match(await page.textContent('#post-status'), /Format non accepté \(HEIC\)/);
+  assert.match(await page.textContent('#post-status'), /10 fichiers au plus par envoi/);
+  assert.equal(await page.evaluate(() => document.getElementById('file').files.length), 10);
+
+  await page.setInputFiles('#file', files(3, 'discours'));
+  assert.equal(await page.textContent('#file-name'), '3 fichiers : discours1.png, discours2.png, discours3.png');
+  await page.fill('#pseudo', 'Plusieurs');
+  await page.fill('#message', 'le discours');
+  const widths = [];
+  await page.exposeFunction('recordWidth', (w) => widths.push(w));
+  await page.evaluate(() => {
+    const bar = document.querySelector('.progress-bar');
+    new MutationObserver(() => window.recordWidth(bar.style.width)).observe(bar, { attributes: true });
+  });
+  await page.tap('#post-submit');
+  await page.waitForSelector('#post-status.ok', { timeout: 10000 });
+  assert.equal(await page.textContent('#post-status'), 'Merci ! Vos 3 publications ont bien été envoyées.');
+  const numbers = widths.map((w) => parseInt(w, 10)).filter((n) => !Number.isNaN(n));
+  assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b), 'one bar that only moves forward');
+  assert.equal(numbers.at(-1), 100);
+  assert.deepEqual(storedPosts().filter(([p]) => p === 'Plusieurs'),
+    [['Plusieurs', 'le discours', 'image'], ['Plusieurs', '', 'image'], ['Plusieurs', '', 'image']]);
+  await context.close();
+});

@@ -8,6 +8,7 @@
 (function (O) {
   'use strict';
   const NICK_KEY = 'ombrix.pseudo';
+  const MAX_FILES = 10;  // photos or videos in one send, each its own post
   // What the server takes (its file manager's extensions). Listing them in
   // the picker's accept also makes an iPhone send its HEIC photos as JPEG.
   const EXTENSIONS = ['jpg', 'jpeg', 'png', 'gif', 'mp4', 'mov', 'webm'];
@@ -98,32 +99,150 @@
       progress.classList.add('failed');
     }
 
+    // The chosen files: at most MAX_FILES, of the formats the server takes.
+    function keepFiles(files) {
+      if (typeof DataTransfer !== 'function') return;
+      const kept = new DataTransfer();
+      for (const f of files) kept.items.add(f);
+      file.files = kept.files;
+    }
+    function showChosen() {
+      const files = Array.from(file.files || []);
+      fileName.textContent = files.length > 1 ? files.length + ' fichiers : ' + files.map((f) => f.name).join(', ')
+        : files.length ? files[0].name : '';
+    }
     file.addEventListener('change', () => {
-      const f = file.files && file.files[0];
-      fileName.textContent = f ? f.name : '';
+      const files = Array.from(file.files || []);
       progress.classList.remove('failed');
       progress.hidden = true;
-      if (f && !EXTENSIONS.includes(extensionOf(f.name))) {
-        const ext = extensionOf(f.name);
-        say((ext ? 'Format non accepté (' + ext.toUpperCase() + '). ' : 'Format inconnu. ') + FORMATS, 'error');
-        file.value = '';
-        fileName.textContent = '';
-      } else if (f) {
-        say('');
+      const refused = files.filter((f) => !EXTENSIONS.includes(extensionOf(f.name)));
+      let kept = files.filter((f) => !refused.includes(f));
+      const notes = [];
+      if (refused.length) {
+        const names = refused.map((f) => extensionOf(f.name).toUpperCase() || f.name);
+        notes.push('Format non accepté (' + Array.from(new Set(names)).join(', ') + '). ' + FORMATS);
       }
+      if (kept.length > MAX_FILES) {
+        kept = kept.slice(0, MAX_FILES);
+        notes.push(MAX_FILES + ' fichiers au plus par envoi : les ' + MAX_FILES + ' premiers sont gardés.');
+      }
+      if (kept.length !== files.length) {
+        if (kept.length) keepFiles(kept); else file.value = '';
+      }
+      showChosen();
+      say(notes.join(' '), notes.length ? 'error' : '');
     });
 
     cancel.addEventListener('click', () => {
+      queue = [];
       if (xhr) xhr.abort();
     });
+
+    // One post per file (the message goes with the first), sent one after
+    // the other under one progress bar. The posts still to send stay here
+    // when the connection fails, and leave again from where they stopped.
+    let queue = [];
+    let totalBytes = 0;
+    let doneBytes = 0;
+    let sentCount = 0;
+    let refusals = [];
+    const weight = (item) => (item.file ? item.file.size : 0) + 1024;
+
+    function finish() {
+      busy(false);
+      const all = sentCount + refusals.length;
+      if (!refusals.length) {
+        bar.style.width = '100%';
+        say(sentCount > 1 ? 'Merci ! Vos ' + sentCount + ' publications ont bien été envoyées.'
+          : 'Merci ! Votre publication a bien été envoyée.', 'ok');
+      } else if (all === 1) {
+        failed(refusals[0].text);
+      } else {
+        failed((sentCount ? sentCount + ' sur ' + all + ' envoyées. ' : '') + 'Refusé : ' +
+          refusals.map((r) => (r.name ? r.name + ' (' + r.text + ')' : r.text)).join(' ; '));
+      }
+      if (sentCount) {
+        message.value = '';
+        file.value = '';
+        fileName.textContent = '';
+      }
+    }
+
+    function sendNext() {
+      if (!queue.length) { finish(); return; }
+      const item = queue[0];
+      const data = new FormData();
+      data.append('pseudo', pseudo.value);
+      data.append('message', item.message);
+      if (item.file) data.append('file', item.file, item.file.name);
+      xhr = new XMLHttpRequest();
+      xhr.open('POST', '/api/v1/upload');
+      xhr.upload.addEventListener('progress', (e) => {
+        if (!e.lengthComputable || !totalBytes) return;
+        const part = weight(item) * (e.loaded / e.total);
+        bar.style.width = Math.min(100, Math.round(((doneBytes + part) / totalBytes) * 100)) + '%';
+      });
+      xhr.addEventListener('load', () => {
+        let body = null;
+        try { body = JSON.parse(xhr.responseText); } catch (e) { body = null; }
+        const status = xhr.status;
+        const retryAfter = xhr.getResponseHeader('Retry-After');
+        xhr = null;
+        if (status === 503) {
+          // busy for a moment: the same post again once the server says
+          const wait = Math.min(60, Math.max(1, Number(retryAfter) || 5));
+          busy(false);
+          failed('Serveur occupé : nouvel essai dans ' + wait + ' s…');
+          retry.hidden = false;
+          retryTimer = setTimeout(resend, wait * 1000);
+          return;
+        }
+        queue.shift();
+        doneBytes += weight(item);
+        if (status === 200 && body && body.status === 'ok') {
+          sentCount += 1;
+        } else {
+          let text;
+          if (body && body.status === 'empty') text = 'Écrivez un message ou choisissez une photo ou une vidéo.';
+          else if (body && body.message) text = /^Extension/.test(body.message) ? body.message + '. ' + FORMATS : body.message;
+          else if (status === 403) text = 'Accès interdit.';
+          else text = (body && typeof body.detail === 'string') ? body.detail : "L'envoi a échoué, réessayez.";
+          refusals.push({ name: item.file ? item.file.name : '', text });
+        }
+        sendNext();
+      });
+      xhr.addEventListener('error', () => {
+        xhr = null;
+        busy(false);
+        notSent("L'envoi a échoué : pas de connexion au serveur. Votre publication repartira d'elle-même au retour du Wi-Fi.");
+      });
+      xhr.addEventListener('abort', () => {
+        say('Envoi annulé.' + (sentCount ? ' ' + sentCount + ' publication(s) déjà envoyée(s).' : ''));
+        bar.style.width = '0%';
+        xhr = null;
+        queue = [];
+        busy(false);
+        progress.hidden = true;
+      });
+      xhr.send(data);
+    }
 
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
       if (xhr) return;
-      const f = file.files && file.files[0];
-      if (!message.value.trim() && !f) {
-        say('Écrivez un message ou choisissez une photo ou une vidéo.', 'error');
-        return;
+      if (!queue.length) {
+        // a new send: one post per chosen file, the message with the first
+        const files = Array.from(file.files || []).slice(0, MAX_FILES);
+        if (!message.value.trim() && !files.length) {
+          say('Écrivez un message ou choisissez une photo ou une vidéo.', 'error');
+          return;
+        }
+        queue = files.length ? files.map((f, i) => ({ file: f, message: i === 0 ? message.value : '' }))
+          : [{ file: null, message: message.value }];
+        totalBytes = queue.reduce((sum, item) => sum + weight(item), 0);
+        doneBytes = 0;
+        sentCount = 0;
+        refusals = [];
       }
       retry.hidden = true;
       if (!connected()) {
@@ -133,62 +252,12 @@
         return;
       }
       try { localStorage.setItem(NICK_KEY, pseudo.value); } catch (e) { /* private mode */ }
-      const data = new FormData();
-      data.append('pseudo', pseudo.value);
-      data.append('message', message.value);
-      if (f) data.append('file', f, f.name);
-
-      xhr = new XMLHttpRequest();
-      xhr.open('POST', '/api/v1/upload');
       progress.classList.remove('failed');
-      bar.style.width = '0%';
+      bar.style.width = Math.round((doneBytes / totalBytes) * 100) + '%';
       progress.hidden = false;
       busy(true);
-      say(f ? 'Envoi en cours…' : '');
-      xhr.upload.addEventListener('progress', (e) => {
-        if (e.lengthComputable) bar.style.width = Math.round((e.loaded / e.total) * 100) + '%';
-      });
-      xhr.addEventListener('load', () => {
-        let body = null;
-        try { body = JSON.parse(xhr.responseText); } catch (e) { body = null; }
-        const ok = xhr.status === 200 && body && body.status === 'ok';
-        if (ok) {
-          bar.style.width = '100%';
-          say('Merci ! Votre publication a bien été envoyée.', 'ok');
-          message.value = '';
-          file.value = '';
-          fileName.textContent = '';
-        } else if (body && body.status === 'empty') {
-          failed('Écrivez un message ou choisissez une photo ou une vidéo.');
-        } else if (body && body.message) {
-          failed(/^Extension/.test(body.message) ? body.message + '. ' + FORMATS : body.message);
-        } else if (xhr.status === 403) {
-          failed('Accès interdit.');
-        } else if (xhr.status === 503) {
-          // busy for a moment: the same post again once the server says
-          const wait = Math.min(60, Math.max(1, Number(xhr.getResponseHeader('Retry-After')) || 5));
-          failed('Serveur occupé : nouvel essai dans ' + wait + ' s…');
-          retry.hidden = false;
-          retryTimer = setTimeout(resend, wait * 1000);
-        } else {
-          failed((body && typeof body.detail === 'string') ? body.detail : "L'envoi a échoué, réessayez.");
-        }
-        xhr = null;
-        busy(false);
-      });
-      xhr.addEventListener('error', () => {
-        xhr = null;
-        busy(false);
-        notSent("L'envoi a échoué : pas de connexion au serveur. Votre publication repartira d'elle-même au retour du Wi-Fi.");
-      });
-      xhr.addEventListener('abort', () => {
-        say('Envoi annulé.');
-        bar.style.width = '0%';
-        xhr = null;
-        busy(false);
-        progress.hidden = true;
-      });
-      xhr.send(data);
+      say(queue.some((item) => item.file) ? 'Envoi en cours…' : '');
+      sendNext();
     });
   }
 
