@@ -121,6 +121,8 @@ json open_display(const json& args) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Ombrix - Écran Géant");
     GtkWidget* view = webkit_web_view_new_with_context(web_context());
+    // The big screen is a kiosk: its videos play with their sound without a click first.
+    webkit_settings_set_media_playback_requires_user_gesture(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(forget_display), nullptr);
     // The window also takes the whole monitor by itself, for a desktop whose

@@ -50,3 +50,25 @@ test('an approved photo shows within a second, then slides advance and text stay
   await page.waitForSelector('.slide.visible img[src^="/uploads/"]', { timeout: 6000 });
   assert.deepEqual(dialogs, []);
 });
+
+test('a browser that blocks sound plays the video muted and says one click gives the sound', async () => {
+  const { chromium } = await import('playwright-core');
+  const { chromiumPath } = await import('./server.mjs');
+  // the browser's own policy: no sound before the page was clicked
+  const strict = await chromium.launch({ executablePath: chromiumPath(), headless: true,
+    args: ['--disable-gpu', '--no-first-run', '--autoplay-policy=document-user-activation-required'] });
+  try {
+    const page = await (await strict.newContext({ viewport: { width: 1280, height: 720 } })).newPage();
+    await page.goto(server.url + '/display');
+    await post(server, { pseudo: 'Vid', message: '', file: { name: 'clip.webm', type: 'video/webm', data: Buffer.from('webm') } });
+    await page.waitForSelector('.slide.visible video', { timeout: 5000 });
+    await page.waitForSelector('#sound-notice:not([hidden])', { timeout: 5000 });
+    assert.equal((await page.textContent('#sound-notice')).trim(), 'Cliquez pour activer le son');
+    assert.ok(await page.$eval('.slide.visible video', (v) => v.muted));
+    await page.mouse.click(640, 360);
+    await page.waitForSelector('#sound-notice[hidden]', { state: 'attached' });
+    assert.ok(await page.$eval('.slide.visible video', (v) => !v.muted));
+  } finally {
+    await strict.close();
+  }
+});

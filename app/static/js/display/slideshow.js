@@ -79,10 +79,41 @@
       try { video.currentTime = fromSeconds; } catch (e) { /* not seekable yet */ }
     }
     if (state.videoPaused) { video.pause(); return; }
-    // A kiosk plays with sound when the browser lets it, muted otherwise.
+    // A kiosk plays with sound when the browser lets it; otherwise muted, and
+    // the screen says that one click gives the sound (for this video and the
+    // next ones: the browser then lets the page play sound).
     video.muted = false;
     const p = video.play();
-    if (p && p.catch) p.catch(() => { video.muted = true; video.play().catch(() => {}); });
+    if (p && p.catch) {
+      p.catch(() => {
+        video.muted = true;
+        video.play().catch(() => {});
+        soundNotice(video);
+      });
+    }
+  }
+
+  let silenced = null;  // the video playing muted until someone clicks
+  function soundNotice(video) {
+    const notice = document.getElementById('sound-notice');
+    if (!notice) return;
+    const waiting = silenced !== null;
+    silenced = video;
+    notice.hidden = false;
+    if (waiting) return;
+    const allow = () => {
+      notice.hidden = true;
+      document.removeEventListener('pointerdown', allow, true);
+      document.removeEventListener('keydown', allow, true);
+      const v = silenced;
+      silenced = null;
+      if (v && v.isConnected) {
+        v.muted = false;
+        v.play().catch(() => {});
+      }
+    };
+    document.addEventListener('pointerdown', allow, true);
+    document.addEventListener('keydown', allow, true);
   }
 
   function buildSlide(post) {
