@@ -143,7 +143,7 @@ Json join_record(const http::Request& request, const settings_store::SettingsMap
   std::string custom(defaults::JOIN_CUSTOM_URL);
   if (settings) {
     if (auto v = settings_store::lookup(*settings, keys::DISPLAY_QR_ENABLED)) qr_enabled = iequals_ascii(*v, "true");
-    if (auto v = settings_store::lookup(*settings, keys::JOIN_LABEL); v && !is_blank_text(*v)) label = trim_space(*v);
+    label = settings_store::join_label(*settings, project_name);
     if (auto v = settings_store::lookup(*settings, keys::JOIN_QR_MODE); v && !is_blank_text(*v))
       mode = ascii_lower(std::string(trim_space(*v)));
     if (auto v = settings_store::lookup(*settings, keys::JOIN_CUSTOM_URL)) custom = trim_space(*v);

@@ -1,5 +1,6 @@
 #include "db/settings_store.hpp"
 
+#include "core/text.hpp"
 #include "db/setting_keys.hpp"
 
 namespace ombrix::settings_store {
@@ -36,6 +37,12 @@ std::optional<std::string> lookup(const SettingsMap& map, std::string_view key) 
   auto it = map.find(std::string(key));
   if (it == map.end()) return std::nullopt;
   return it->second;
+}
+
+std::string join_label(const SettingsMap& map, const std::string& fallback) {
+  for (std::string_view key : {keys::JOIN_LABEL, keys::CLIENT_TITLE})
+    if (auto v = lookup(map, key); v && !is_blank_text(*v)) return std::string(trim_space(*v));
+  return fallback;
 }
 
 SettingsMap public_settings(const SettingsMap& map) {

@@ -28,6 +28,11 @@ inline std::string_view flag_text(bool on) { return on ? "true" : "false"; }
 // Value of a map entry, or nothing.
 std::optional<std::string> lookup(const SettingsMap& map, std::string_view key);
 
+// The words beside the join QR code (the big screen, the table cards): the
+// organiser's `join_label`, else the event's title, else `fallback` (the
+// project's name); trimmed, a blank value counting as none.
+std::string join_label(const SettingsMap& map, const std::string& fallback);
+
 // The map without the keys only the organiser may read (keys::PRIVATE_KEYS):
 // what visitors may be sent.
 SettingsMap public_settings(const SettingsMap& map);

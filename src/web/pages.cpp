@@ -40,7 +40,7 @@ nlohmann::json PageContextCache::page_context(const settings_store::SettingsMap&
       {"logo", get(keys::CLIENT_LOGO).value_or(std::string(defaults::CLIENT_LOGO))},
   };
   context["join"] = {
-      {"label", non_empty_or(keys::JOIN_LABEL, settings.PROJECT_NAME)},
+      {"label", settings_store::join_label(s, settings.PROJECT_NAME)},
       {"qr_mode", non_empty_or(keys::JOIN_QR_MODE, std::string(defaults::JOIN_QR_MODE))},
       {"custom_url", get(keys::JOIN_CUSTOM_URL).value_or(std::string(defaults::JOIN_CUSTOM_URL))},
       {"qr_enabled", non_empty_or(keys::DISPLAY_QR_ENABLED, std::string(defaults::PAGE_QR_ENABLED))},

@@ -2,6 +2,10 @@
 // the next tick, slides advance after the interval, and guest text is text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { startServer, launchBrowser, setSetting, post, pngBytes } from './server.mjs';
 
 let server;
@@ -52,23 +56,53 @@ test('an approved photo shows within a second, then slides advance and text stay
 });
 
 test('a browser that blocks sound plays the video muted and says one click gives the sound', async () => {
-  const { chromium } = await import('playwright-core');
-  const { chromiumPath } = await import('./server.mjs');
-  // the browser's own policy: no sound before the page was clicked
-  const strict = await chromium.launch({ executablePath: chromiumPath(), headless: true,
-    args: ['--disable-gpu', '--no-first-run', '--autoplay-policy=document-user-activation-required'] });
-  try {
-    const page = await (await strict.newContext({ viewport: { width: 1280, height: 720 } })).newPage();
-    await page.goto(server.url + '/display');
-    await post(server, { pseudo: 'Vid', message: '', file: { name: 'clip.webm', type: 'video/webm', data: Buffer.from('webm') } });
-    await page.waitForSelector('.slide.visible video', { timeout: 5000 });
-    await page.waitForSelector('#sound-notice:not([hidden])', { timeout: 5000 });
-    assert.equal((await page.textContent('#sound-notice')).trim(), 'Cliquez pour activer le son');
-    assert.ok(await page.$eval('.slide.visible video', (v) => v.muted));
-    await page.mouse.click(640, 360);
-    await page.waitForSelector('#sound-notice[hidden]', { state: 'attached' });
-    assert.ok(await page.$eval('.slide.visible video', (v) => !v.muted));
-  } finally {
-    await strict.close();
-  }
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  // Headless Chromium plays sound whatever its autoplay policy; a venue's
+  // browser refuses it until the page was clicked. That refusal, as browsers
+  // give it, until the first click:
+  await context.addInitScript(() => {
+    const play = HTMLMediaElement.prototype.play;
+    let clicked = false;
+    document.addEventListener('pointerdown', () => { clicked = true; }, true);
+    HTMLMediaElement.prototype.play = function () {
+      if (!this.muted && !clicked) return Promise.reject(new DOMException('play() needs a click', 'NotAllowedError'));
+      return play.call(this);
+    };
+  });
+  const page = await context.newPage();
+  await page.goto(server.url + '/display');
+  // a real clip with sound (ffmpeg is among the test dependencies)
+  const clip = path.join(os.tmpdir(), `ombrix-sound-${process.pid}.webm`);
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=red:s=64x64:d=4', '-f', 'lavfi',
+    '-i', 'sine=d=4', '-c:v', 'libvpx', '-c:a', 'libvorbis', '-shortest', clip]);
+  await post(server, { pseudo: 'Vid', message: '', file: { name: 'clip.webm', type: 'video/webm', data: fs.readFileSync(clip) } });
+  fs.rmSync(clip, { force: true });
+  await page.waitForSelector('.slide.visible video', { timeout: 5000 });
+  await page.waitForSelector('#sound-notice:not([hidden])', { timeout: 5000 });
+  assert.equal((await page.textContent('#sound-notice')).trim(), 'Cliquez pour activer le son');
+  assert.ok(await page.$eval('.slide.visible video', (v) => v.muted));
+  await page.mouse.click(640, 360);
+  await page.waitForSelector('#sound-notice[hidden]', { state: 'attached' });
+  assert.ok(await page.$eval('.slide.visible video', (v) => !v.muted));
+  await context.close();
+});
+
+test('the join QR code reads across a room: a fifth of the screen by default, the size the organiser sets, the title beside it', async () => {
+  setSetting(server, 'client_title', 'Mariage de Léa');
+  const page = await (await browser.newContext({ viewport: { width: 1920, height: 1080 } })).newPage();
+  await page.goto(server.url + '/display');
+  await page.waitForSelector('#join:not([hidden])');
+  await page.waitForFunction(() => document.getElementById('join-qr').complete);
+  const box = async () => page.$eval('#join-qr', (n) => n.getBoundingClientRect().width);
+  assert.ok(Math.abs(await box() - 216) <= 2, `QR ${await box()} px wide`);
+  assert.equal(await page.textContent('#join-label'), 'Mariage de Léa');
+  const urlPx = await page.$eval('#join-url', (n) => parseFloat(getComputedStyle(n).fontSize));
+  assert.ok(urlPx >= 22, `address in ${urlPx} px`);
+  await page.screenshot({ path: (await import('./artifacts.mjs')).artifactPath('display-qr-1080.png') });
+
+  setSetting(server, 'display_qr_size', '30');
+  await page.waitForFunction(() => Math.abs(document.getElementById('join-qr').getBoundingClientRect().width - 324) <= 2,
+    null, { timeout: 5000 });
+  setSetting(server, 'display_qr_size', '20');
+  setSetting(server, 'client_title', '');
 });

@@ -2,6 +2,7 @@
 address and QR code (read back with a real QR decoder)."""
 
 import io
+import html
 import shutil
 import struct
 import subprocess
@@ -50,6 +51,22 @@ def test_info_keeps_a_host_name_and_its_port(display):
                     "join_label": "Ombrix", "join_qr_mode": "ip", "join_custom_url": ""}
     loop = display.get("/api/display/info").json()
     assert not loop["client_url"].startswith("http://127.0.0.1")
+
+
+@pytest.mark.parametrize("title,label,shown", [
+    (None, None, "Ombrix"),                  # nothing set: the project's name
+    ("Mariage de Léa", None, "Mariage de Léa"),  # the event's title, once set
+    ("Mariage de Léa", "  ", "Mariage de Léa"),  # a blank label counts as none
+    ("Mariage de Léa", " Scannez-moi ", "Scannez-moi"),
+])
+def test_the_join_label_is_the_events_title_unless_one_is_set(display, title, label, shown):
+    if title is not None:
+        set_setting(display, "client_title", title)
+    if label is not None:
+        set_setting(display, "join_label", label)
+    assert display.get("/api/v1/display/info").json()["join_label"] == shown
+    # the big screen's corner and the table cards say the same
+    assert f'data-join-label="{shown}"' in html.unescape(display.get("/display").text)
 
 
 @pytest.mark.skipif(shutil.which("zbarimg") is None, reason="zbar-tools missing")

@@ -85,7 +85,8 @@
     video.muted = false;
     const p = video.play();
     if (p && p.catch) {
-      p.catch(() => {
+      p.catch((err) => {
+        if (!err || err.name !== 'NotAllowedError') return;  // a video that cannot play says nothing of sound
         video.muted = true;
         video.play().catch(() => {});
         soundNotice(video);
