@@ -31,6 +31,7 @@ class ArchiveBody final : public http::BodySource {
  public:
   explicit ArchiveBody(std::unique_ptr<backup::ArchiveStream> stream) : stream_(std::move(stream)) {}
   Task<std::string> next() override { return stream_->next(); }
+  std::optional<std::uint64_t> length() const override { return stream_->length(); }
 
  private:
   std::unique_ptr<backup::ArchiveStream> stream_;
@@ -132,6 +133,7 @@ class ResetBody final : public http::BodySource {
         to_loop_(std::move(to_loop)) {}
   ~ResetBody() override { sent(false); }
   Task<std::string> next() override { return stream_->next(); }
+  std::optional<std::uint64_t> length() const override { return stream_->length(); }
 
   void sent(bool whole) override {
     if (done_) return;

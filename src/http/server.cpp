@@ -119,20 +119,24 @@ void apply_headers(bhttp::fields& fields, const Response& r) {
   for (const auto& [name, value] : r.headers) fields.insert(name, value);
 }
 
-// A body made while it is sent: chunked, or for an HTTP/1.0 client raw
-// until the connection closes. A source that fails cuts the connection.
+// A body made while it is sent: with its announced length, or else chunked,
+// or for an HTTP/1.0 client raw until the connection closes. A source that
+// fails, or strays from its announced length, cuts the connection.
 asio::awaitable<bool> write_streamed_body(TcpStream& stream, const Response& r, unsigned version, bool keep_alive,
                                           bool& whole) {
-  const bool chunked = version >= 11;
+  const std::optional<std::uint64_t> length = r.source->length();
+  const bool chunked = !length && version >= 11;
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
   apply_headers(res, r);
-  res.keep_alive(keep_alive && chunked);
+  res.keep_alive(keep_alive && (chunked || length));
+  if (length) res.content_length(*length);
   if (chunked) res.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   stream.expires_after(kIoTimeout);
   auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, as_tuple_awaitable);
   (void)hn;
   if (hec) co_return false;
+  std::uint64_t written = 0;
   for (;;) {
     std::string piece;
     try {
@@ -142,6 +146,11 @@ asio::awaitable<bool> write_streamed_body(TcpStream& stream, const Response& r, 
       co_return false;
     }
     if (piece.empty()) break;
+    written += piece.size();
+    if (length && written > *length) {
+      root_logger()->error("Erreur pendant l'envoi d'un fichier: plus de {} octets", *length);
+      co_return false;
+    }
     stream.expires_after(kIoTimeout);
     if (chunked) {
       auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), as_tuple_awaitable);
@@ -152,6 +161,11 @@ asio::awaitable<bool> write_streamed_body(TcpStream& stream, const Response& r, 
       (void)n;
       if (ec) co_return false;
     }
+  }
+  if (length) {
+    whole = written == *length;
+    if (!whole) root_logger()->error("Erreur pendant l'envoi d'un fichier: {} octets sur {}", written, *length);
+    co_return whole && res.keep_alive();
   }
   if (!chunked) {
     whole = true;
@@ -208,7 +222,8 @@ asio::awaitable<bool> write_response(TcpStream& stream, const Response& r, bool 
   else data = r.body.data();
   bhttp::response<bhttp::span_body<const char>> res{status, version};
   apply_headers(res, r);
-  if (!bodiless_status && !r.source) res.content_length(size);  // a made body has no length beforehand
+  if (!bodiless_status && !r.source) res.content_length(size);
+  if (!bodiless_status && r.source && r.source->length()) res.content_length(*r.source->length());
   res.keep_alive(keep_alive && !r.source);
   if (!head_only && !bodiless_status) res.body() = {data, static_cast<std::size_t>(size)};
   auto [ec, _] = co_await bhttp::async_write(stream, res, as_tuple_awaitable);

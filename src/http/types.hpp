@@ -64,6 +64,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual Task<std::string> next() = 0;
+  // The body's length when it is known before it is made: sent as its
+  // Content-Length (a body that does not keep to it is cut short).
+  virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
   // Once the sending is over, from the network thread that sent it: `whole`
   // when every byte, the end included, was written to the connection.
   virtual void sent(bool whole) { (void)whole; }
@@ -78,7 +81,7 @@ struct Response {
   std::size_t shared_offset = 0;
   std::size_t shared_length = 0;
   std::optional<FileSource> file;
-  std::shared_ptr<BodySource> source;  // sent chunked (HTTP/1.0: until the connection closes)
+  std::shared_ptr<BodySource> source;  // without a length, sent chunked (HTTP/1.0: until the connection closes)
 
   Response& set_header(std::string name, std::string value);
   Response& add_header(std::string name, std::string value);

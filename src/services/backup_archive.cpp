@@ -1,17 +1,18 @@
 #include "services/backup_archive.hpp"
 
+#include "core/logging.hpp"
 #include "core/text.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings_store.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
 #include "platform/platform.hpp"
-#include "services/zip_stream.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <ctime>
 #include <set>
 #include <system_error>
@@ -120,7 +121,7 @@ std::vector<Member> _create_backup_zip(const Tables& tables, const std::string& 
 
   std::vector<Member> members;
   auto document = [&](const char* name, const Json& value) {
-    members.push_back({name, std::make_shared<const std::string>(document_text(value)), {}});
+    members.push_back(Member::document(name, document_text(value)));
   };
   document("backup_meta.json", meta);
   document("playlist_manifest.json", rows_json(tables.posts));
@@ -138,7 +139,7 @@ std::vector<Member> _create_backup_zip(const Tables& tables, const std::string& 
       continue;
     fs::path file = folders.upload / platform::path_from_utf8(name);
     if (!platform::is_regular_file_itself(file)) continue;
-    members.push_back({"media/" + name, nullptr, file});
+    members.push_back(Member::of_file("media/" + name, file));
   }
 
   // System folder: its regular files only (never the installed interface or
@@ -146,40 +147,95 @@ std::vector<Member> _create_backup_zip(const Tables& tables, const std::string& 
   for (fs::directory_iterator it(folders.system, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::path_to_utf8(it->path().filename());
     if (is_hidden_name(name) || !platform::is_regular_file_itself(it->path())) continue;
-    members.push_back({"system/" + name, nullptr, it->path()});
+    members.push_back(Member::of_file("system/" + name, it->path()));
   }
-  return members;
+
+  std::uint64_t budget = kDeflatedBudget;
+  std::vector<Member> settled;
+  settled.reserve(members.size());
+  for (Member& m : members)
+    if (settle(m, budget)) settled.push_back(std::move(m));
+  return settled;
+}
+
+Member Member::document(std::string name, std::string text) {
+  Member m;
+  m.name = std::move(name);
+  m.bytes = std::make_shared<const std::string>(std::move(text));
+  return m;
+}
+
+Member Member::of_file(std::string name, fs::path file) {
+  Member m;
+  m.name = std::move(name);
+  m.file = std::move(file);
+  return m;
+}
+
+bool is_compressed_kind(const fs::path& file) {
+  static const std::set<std::string> kinds = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".heic", ".mp4",
+                                              ".webm", ".mov", ".m4v", ".mkv", ".avi", ".zip"};
+  std::string ext = platform::path_to_utf8(file.extension());
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return kinds.count(ext) > 0;
+}
+
+bool settle(Member& member, std::uint64_t& budget) {
+  if (member.settled()) return true;
+  if (member.bytes) {
+    member.deflated = std::make_shared<const zip::DeflatedBlock>(
+        zip::deflate_block(*member.bytes, {}, Z_DEFAULT_COMPRESSION));
+    return true;
+  }
+  std::error_code ec;
+  platform::File file = platform::open_for_reading(member.file, ec, /*follow_links=*/false);
+  const platform::FileInfo info = ec ? platform::FileInfo{} : platform::file_info(file, ec);
+  if (ec || !info.regular) return false;
+  if (info.size <= kDeflateWhilePlanning && info.size <= budget && !is_compressed_kind(member.file)) {
+    std::string content(static_cast<std::size_t>(info.size), '\0');
+    const std::size_t got = platform::read_at(file, 0, content, ec);
+    if (ec) return false;
+    content.resize(got);
+    auto block = std::make_shared<zip::DeflatedBlock>(zip::deflate_block(content, {}, 1));
+    budget -= std::min<std::uint64_t>(budget, block->data.size());
+    member.deflated = std::move(block);
+    return true;
+  }
+  member.stored_size = info.size;
+  return true;
 }
 
 // ---------------------------------------------------------------- stream
 
-// An open member: its bytes in memory, or its file (closed when the last
-// block reading it is done).
+// An open stored member: its file (closed when the last block reading it is
+// done), or none when it could not be opened.
 struct ArchiveStream::Source {
-  std::shared_ptr<const std::string> bytes;
+  std::string name;
   platform::File file;
-  std::uint64_t size = 0;
-  int level = 1;
+  bool opened = false;
+  std::uint64_t size = 0;  // planned
+  std::atomic<bool> damaged{false};
 
-  // Reads [offset, offset + length) into out; fewer bytes when the file ends.
-  void read(std::uint64_t offset, std::uint64_t length, std::string& out) const {
-    if (bytes) {
-      out.assign(*bytes, static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
-      return;
+  // Exactly [offset, offset + length) of the planned bytes: zero bytes past
+  // what the file still holds.
+  void read(std::uint64_t offset, std::uint64_t length, std::string& out) {
+    out.assign(static_cast<std::size_t>(length), '\0');
+    std::size_t got = 0;
+    if (opened) {
+      std::error_code ec;
+      got = platform::read_at(file, offset, out, ec);
+      if (ec) got = 0;
     }
-    out.resize(static_cast<std::size_t>(length));
-    std::error_code ec;
-    const std::size_t got = platform::read_at(file, offset, out, ec);
-    if (ec) throw std::system_error(ec, "lecture d'un fichier de l'archive");
-    out.resize(got);
+    if (got < length && !damaged.exchange(true))
+      log_warning("Archive : le fichier de « " + name + " » a disparu ou rétréci pendant l'envoi ; son contenu est " +
+                  "complété par des zéros");
   }
 };
 
 struct ArchiveStream::Block {
   std::size_t member = 0;
-  std::shared_ptr<Source> source;
+  std::shared_ptr<Source> source;  // stored members
   std::uint64_t length = 0;
-  std::uint64_t member_size = 0;
   bool first = false;
   bool last = false;
   zip::DeflatedBlock result;
@@ -193,6 +249,21 @@ ArchiveStream::ArchiveStream(std::vector<Member> members, std::chrono::system_cl
   auto dos = zip::dos_time_from_unix(std::chrono::system_clock::to_time_t(when));
   dos_time_ = dos.time;
   dos_date_ = dos.date;
+  std::uint64_t budget = kDeflatedBudget;
+  std::vector<Member> settled;
+  for (Member& m : members_)
+    if (settle(m, budget)) settled.push_back(std::move(m));
+  members_ = std::move(settled);
+  std::vector<zip::PlannedMember> plan;
+  plan.reserve(members_.size());
+  for (const Member& m : members_) {
+    if (m.deflated)
+      plan.push_back({m.name, zip::Method::deflated, m.deflated->input_size, m.deflated->data.size(),
+                      m.deflated->input_size});
+    else
+      plan.push_back({m.name, zip::Method::stored, *m.stored_size, *m.stored_size, *m.stored_size});
+  }
+  length_ = zip::planned_length(plan, force_zip64);
 }
 
 ArchiveStream::~ArchiveStream() {
@@ -203,29 +274,27 @@ ArchiveStream::~ArchiveStream() {
 void ArchiveStream::schedule() {
   while (queue_.size() - queue_head_ < window_ && cursor_member_ < members_.size()) {
     const Member& m = members_[cursor_member_];
+    auto block = std::make_shared<Block>();
+    block->member = cursor_member_;
+    if (m.deflated) {
+      // Made while planning: one block, the whole member.
+      block->first = block->last = true;
+      ++cursor_member_;
+      work_.start([] {});
+      queue_.push_back(std::move(block));
+      continue;
+    }
     if (!cursor_source_) {
       auto src = std::make_shared<Source>();
-      if (m.bytes) {
-        src->bytes = m.bytes;
-        src->size = m.bytes->size();
-        src->level = Z_DEFAULT_COMPRESSION;
-      } else {
-        std::error_code ec;
-        src->file = platform::open_for_reading(m.file, ec, /*follow_links=*/false);
-        const platform::FileInfo info = ec ? platform::FileInfo{} : platform::file_info(src->file, ec);
-        if (ec || !info.regular) {
-          ++cursor_member_;  // gone since the list was made: left out
-          continue;
-        }
-        src->size = info.size;
-      }
+      src->name = m.name;
+      src->size = *m.stored_size;
+      std::error_code ec;
+      src->file = platform::open_for_reading(m.file, ec, /*follow_links=*/false);
+      src->opened = !ec;
       cursor_source_ = std::move(src);
       cursor_offset_ = 0;
     }
-    auto block = std::make_shared<Block>();
-    block->member = cursor_member_;
     block->source = cursor_source_;
-    block->member_size = cursor_source_->size;
     block->first = cursor_offset_ == 0;
     const std::uint64_t offset = cursor_offset_;
     block->length = std::min<std::uint64_t>(kBlockBytes, cursor_source_->size - offset);
@@ -236,11 +305,10 @@ void ArchiveStream::schedule() {
       ++cursor_member_;
     }
     work_.start([block, offset] {
-      std::string input, dictionary;
-      const std::uint64_t dict_from = offset >= 32768 ? offset - 32768 : 0;
-      if (offset > 0) block->source->read(dict_from, offset - dict_from, dictionary);
-      block->source->read(offset, block->length, input);
-      block->result = zip::deflate_block(input, dictionary, block->source->level);
+      block->source->read(offset, block->length, block->result.data);
+      const auto* data = reinterpret_cast<const Bytef*>(block->result.data.data());
+      block->result.crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data, block->result.data.size()));
+      block->result.input_size = block->result.data.size();
       if (block->last) block->source.reset();
     });
     queue_.push_back(std::move(block));
@@ -252,7 +320,11 @@ Task<std::string> ArchiveStream::next() {
   schedule();
   if (queue_head_ == queue_.size()) {
     finished_ = true;
-    co_return writer_->finish();
+    std::string end = writer_->finish();
+    if (writer_->offset() != length_)
+      log_error("Archive : " + std::to_string(writer_->offset()) + " octets écrits pour " + std::to_string(length_) +
+                " annoncés");
+    co_return end;
   }
   co_await work_.take_oldest();
   std::shared_ptr<Block> block = std::move(queue_[queue_head_]);
@@ -262,17 +334,16 @@ Task<std::string> ArchiveStream::next() {
     queue_head_ = 0;
   }
 
+  const Member& m = members_[block->member];
   std::string piece;
   if (block->first) {
-    truncated_ = false;
-    piece = writer_->begin_member(members_[block->member].name, block->member_size, {dos_time_, dos_date_});
+    const bool stored = !m.deflated;
+    piece = writer_->begin_member(m.name, stored ? *m.stored_size : m.deflated->input_size, {dos_time_, dos_date_},
+                                  stored ? zip::Method::stored : zip::Method::deflated);
   }
-  if (!truncated_) {
-    piece += block->result.data;
-    writer_->add_block(block->result);
-    // A file that ended early: what follows it in the member is not its data.
-    if (block->result.input_size < block->length) truncated_ = true;
-  }
+  const zip::DeflatedBlock& data = m.deflated ? *m.deflated : block->result;
+  piece += data.data;
+  writer_->add_block(data);
   if (block->last) piece += writer_->end_member();
   schedule();
   co_return piece;

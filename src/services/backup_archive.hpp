@@ -2,13 +2,20 @@
 // setting, the banned devices, the blind-test teams and players and the
 // files lying directly in the system folder. This side writes it: the
 // documents in their JSON text form, the list of members in order, and the
-// stream that produces the archive's bytes piece by piece (media deflated on
-// the worker pool ahead of the sender) without ever holding it whole.
+// stream that produces the archive's bytes piece by piece (files read on the
+// worker pool ahead of the sender) without ever holding it whole.
+//
+// Every member's size in the archive is settled before the first byte goes,
+// so that the download announces its length and the console shows real
+// progress: the documents and small files of other kinds are deflated while
+// the plan is made; media, compressed already, and any larger file are
+// stored as they are.
 #pragma once
 
 #include "core/async.hpp"
 #include "db/database.hpp"
 #include "db/models.hpp"
+#include "services/zip_stream.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +26,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace ombrix::zip {
-class StreamWriter;
-}
 
 namespace ombrix::services::backup {
 
@@ -61,11 +64,33 @@ std::string download_name(const std::string& prefix, const std::string& slug,
                           std::chrono::system_clock::time_point when);
 
 // A member of the archive: bytes in memory (the documents) or a file.
+// settle() fixes its form in the archive: `deflated` (its whole data, made
+// from the bytes or the file's content) or `stored_size` (the file's bytes,
+// sent as they are).
 struct Member {
   std::string name;
   std::shared_ptr<const std::string> bytes;
   fs::path file;
+  std::shared_ptr<const zip::DeflatedBlock> deflated;
+  std::optional<std::uint64_t> stored_size;
+
+  static Member document(std::string name, std::string text);
+  static Member of_file(std::string name, fs::path file);
+  bool settled() const { return deflated || stored_size; }
 };
+
+// Files of these kinds are compressed already (pictures, videos): stored.
+bool is_compressed_kind(const fs::path& file);
+
+// Files of other kinds up to this size are deflated while the plan is made,
+// as long as the plan holds no more than kDeflatedBudget of such data.
+inline constexpr std::uint64_t kDeflateWhilePlanning = 1 << 20;
+inline constexpr std::uint64_t kDeflatedBudget = 32u << 20;
+
+// Settles a member (reads its file: on the worker pool); `budget` is what is
+// left of kDeflatedBudget, lessened by what it keeps. False for a file that
+// is gone or is no longer a regular file: the member is left out.
+bool settle(Member& member, std::uint64_t& budget);
 
 // Where the media and system members are read from.
 struct Folders {
@@ -82,18 +107,22 @@ bool is_plain_file_name(const std::string& name);
 // carries them, and a restore refuses them.
 bool is_hidden_name(const std::string& name);
 
-// _create_backup_zip's member list, in archive order: the six documents,
-// one media member per distinct existing file of the posts, one system
-// member per regular file of the system folder. Creates the two folders
-// when missing. Reads the disk: run it on the worker pool.
+// _create_backup_zip's member list, in archive order, every member settled:
+// the six documents, one media member per distinct existing file of the
+// posts, one system member per regular file of the system folder. Creates
+// the two folders when missing. Reads the disk: run it on the worker pool.
 std::vector<Member> _create_backup_zip(const Tables& tables, const std::string& project_name,
                                        const Folders& folders, std::chrono::system_clock::time_point when);
 
-// The archive's bytes, made as they are asked for. next() gives the next
-// piece, empty at the end; it deflates up to a few blocks ahead on the
-// worker pool (whatever the member sizes, memory stays within that window).
-// A file that has gone by the time its member comes is left out; one that
-// shrinks ends its member early. Only one caller at a time.
+// The archive's bytes, made as they are asked for, exactly length() of
+// them. next() gives the next piece, empty at the end; it reads up to a few
+// blocks ahead on the worker pool (whatever the member sizes, memory stays
+// within that window). A stored file is opened when its member begins and
+// gives exactly its planned bytes: one that has grown is cut at its planned
+// size, and one that has gone or shrunk since the plan is filled with zero
+// bytes up to it (its CRC is that of what was sent, so the archive stays
+// valid and only that member's content is damaged; the log says which).
+// Members not yet settled are settled here. Only one caller at a time.
 class ArchiveStream {
  public:
   static constexpr std::size_t kBlockBytes = 1 << 20;
@@ -105,6 +134,7 @@ class ArchiveStream {
   ArchiveStream& operator=(const ArchiveStream&) = delete;
 
   Task<std::string> next();
+  std::uint64_t length() const { return length_; }
 
   // Runs (on the worker pool) once the stream is gone, sent or not.
   void on_finished(std::function<void()> fn) { on_finished_ = std::move(fn); }
@@ -124,7 +154,7 @@ class ArchiveStream {
   std::size_t cursor_member_ = 0;
   std::uint64_t cursor_offset_ = 0;
   std::shared_ptr<Source> cursor_source_;
-  bool truncated_ = false;  // the current member's file ended early
+  std::uint64_t length_ = 0;
   bool finished_ = false;
   std::function<void()> on_finished_;
 };

@@ -18,7 +18,6 @@ constexpr std::uint32_t kZip64End = 0x06064b50;
 constexpr std::uint32_t kZip64Locator = 0x07064b50;
 constexpr std::uint32_t kEnd = 0x06054b50;
 constexpr std::uint16_t kFlags = 0x0008 | 0x0800;  // data descriptor, UTF-8 name
-constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint16_t kVersion20 = 20;
 constexpr std::uint16_t kVersion45 = 45;  // ZIP64
 constexpr std::uint16_t kMadeByUnix = 3 << 8;
@@ -94,7 +93,8 @@ DosTime dos_time_from_unix(std::int64_t seconds) {
   return d;
 }
 
-std::string StreamWriter::begin_member(std::string_view name, std::uint64_t expected_size, DosTime when) {
+std::string StreamWriter::begin_member(std::string_view name, std::uint64_t expected_size, DosTime when,
+                                       Method method) {
   if (open_) throw std::logic_error("zip: member still open");
   if (name.size() > 0xFFFF) throw std::invalid_argument("zip: member name too long");
   Entry e;
@@ -102,12 +102,13 @@ std::string StreamWriter::begin_member(std::string_view name, std::uint64_t expe
   e.when = when;
   e.offset = offset_;
   e.zip64 = force_zip64_ || expected_size >= kZip64MemberThreshold;
+  e.method = method;
 
   std::string h;
   put32(h, kLocalHeader);
   put16(h, e.zip64 ? kVersion45 : kVersion20);
   put16(h, kFlags);
-  put16(h, kDeflate);
+  put16(h, static_cast<std::uint16_t>(method));
   put16(h, when.time);
   put16(h, when.date);
   put32(h, 0);                 // CRC: in the data descriptor
@@ -143,21 +144,25 @@ std::uint32_t combine_crc(std::uint32_t first, std::uint32_t second, std::uint64
 
 }  // namespace
 
-void StreamWriter::add_block(const DeflatedBlock& block) {
+void StreamWriter::add_block(const DeflatedBlock& block) { add_data(block.crc, block.data.size(), block.input_size); }
+
+void StreamWriter::add_data(std::uint32_t crc, std::uint64_t written, std::uint64_t input_size) {
   if (!open_) throw std::logic_error("zip: no open member");
   Entry& e = entries_.back();
-  e.crc = combine_crc(e.crc, block.crc, block.input_size);
-  e.uncompressed += block.input_size;
-  e.compressed += block.data.size();
-  offset_ += block.data.size();
+  e.crc = combine_crc(e.crc, crc, input_size);
+  e.uncompressed += input_size;
+  e.compressed += written;
+  offset_ += written;
 }
 
 std::string StreamWriter::end_member() {
   if (!open_) throw std::logic_error("zip: no open member");
   Entry& e = entries_.back();
-  std::string d(final_block());
-  e.compressed += d.size();
-  offset_ += d.size();
+  std::string d;
+  if (e.method == Method::deflated) d = final_block();
+  const std::size_t data_bytes = d.size();
+  e.compressed += data_bytes;
+  offset_ += data_bytes;
   if (!e.zip64 && (e.compressed > k32 || e.uncompressed > k32))
     throw std::runtime_error("zip: membre plus grand que prévu");
   put32(d, kDataDescriptor);
@@ -169,7 +174,7 @@ std::string StreamWriter::end_member() {
     put32(d, static_cast<std::uint32_t>(e.compressed));
     put32(d, static_cast<std::uint32_t>(e.uncompressed));
   }
-  offset_ += d.size() - final_block().size();
+  offset_ += d.size() - data_bytes;
   open_ = false;
   return d;
 }
@@ -197,7 +202,7 @@ std::string StreamWriter::finish() {
     put16(out, kMadeByUnix | kVersion45);
     put16(out, e.zip64 || big_offset ? kVersion45 : kVersion20);
     put16(out, kFlags);
-    put16(out, kDeflate);
+    put16(out, static_cast<std::uint16_t>(e.method));
     put16(out, e.when.time);
     put16(out, e.when.date);
     put32(out, e.crc);
@@ -243,6 +248,19 @@ std::string StreamWriter::finish() {
   put16(out, 0);
   offset_ += out.size();
   return out;
+}
+
+std::uint64_t planned_length(const std::vector<PlannedMember>& members, bool force_zip64) {
+  // The writer itself, told the sizes without the bytes: its headers and
+  // records depend on names, sizes and offsets only.
+  StreamWriter writer(force_zip64);
+  for (const PlannedMember& m : members) {
+    writer.begin_member(m.name, m.expected_size, DosTime{}, m.method);
+    writer.add_data(0, m.written, m.input_size);
+    writer.end_member();
+  }
+  writer.finish();
+  return writer.offset();
 }
 
 }  // namespace ombrix::zip

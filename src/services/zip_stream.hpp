@@ -4,8 +4,12 @@
 // memory nor be copied to disk first, so the export writes its container
 // itself, with no more of the format than it needs:
 //
-// - every member is Deflate (zlib's raw deflate), its local header flagged
-//   with a data descriptor (bit 3): the CRC and sizes follow the data;
+// - a member is Deflate (zlib's raw deflate) or stored as is (media that are
+//   compressed already), its local header flagged with a data descriptor
+//   (bit 3): the CRC and sizes follow the data, so a file is read once, as it
+//   is sent;
+// - the archive's length follows from its members' sizes alone
+//   (planned_length), so that it can be announced before the first byte;
 // - a member's data may be deflated in independent blocks, in parallel: each
 //   block is primed with the 32 KiB that precede it and ends on a byte
 //   boundary (a sync flush), and an empty final block closes the member's
@@ -46,6 +50,8 @@ struct DosTime {
 };
 DosTime dos_time_from_unix(std::int64_t seconds);
 
+enum class Method : std::uint16_t { stored = 0, deflated = 8 };
+
 class StreamWriter {
  public:
   // Members that may reach this many bytes get ZIP64 sizes: deflate grows
@@ -57,12 +63,16 @@ class StreamWriter {
   explicit StreamWriter(bool force_zip64 = false) : force_zip64_(force_zip64) {}
 
   // The local header of the next member; `expected_size` is what the caller
-  // knows of its length beforehand.
-  std::string begin_member(std::string_view name, std::uint64_t expected_size, DosTime when);
+  // knows of its length beforehand (a stored member's exact size).
+  std::string begin_member(std::string_view name, std::uint64_t expected_size, DosTime when,
+                           Method method = Method::deflated);
   // Accounts for a block of the current member (its bytes are sent by the
-  // caller).
+  // caller): a stored member's blocks hold its bytes as they are.
   void add_block(const DeflatedBlock& block);
-  // The final block and the data descriptor of the current member.
+  // Accounts for `written` bytes of the current member standing for
+  // `input_size` bytes of content whose CRC-32 is `crc`.
+  void add_data(std::uint32_t crc, std::uint64_t written, std::uint64_t input_size);
+  // A deflated member's final block, and the data descriptor.
   std::string end_member();
   // The central directory and the end records.
   std::string finish();
@@ -79,11 +89,26 @@ class StreamWriter {
     std::uint64_t uncompressed = 0;
     std::uint64_t offset = 0;
     bool zip64 = false;
+    Method method = Method::deflated;
   };
   bool force_zip64_;
   bool open_ = false;
   std::uint64_t offset_ = 0;
   std::vector<Entry> entries_;
 };
+
+// A member as the plan knows it: its name, what begin_member is told, and
+// the bytes its data takes in the archive (a deflated member's final block
+// aside).
+struct PlannedMember {
+  std::string_view name;
+  Method method = Method::deflated;
+  std::uint64_t expected_size = 0;
+  std::uint64_t written = 0;
+  std::uint64_t input_size = 0;
+};
+
+// The exact length of the archive a StreamWriter writes for these members.
+std::uint64_t planned_length(const std::vector<PlannedMember>& members, bool force_zip64);
 
 }  // namespace ombrix::zip
