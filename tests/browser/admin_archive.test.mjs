@@ -1,6 +1,7 @@
 // The console's branding and archive panels in a real headless Chromium:
 // a logo with its preview, a restore with its confirmation and progress bar,
-// and a reset whose confirmation says the archive is downloaded first.
+// the archive's download with its progress, and a reset whose confirmation
+// says the archive is downloaded first and whose download shows its progress.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -55,8 +56,47 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
   assert.ok(fs.existsSync(path.join(server.root, 'content', 'uploads', 'p.jpg')));
 });
 
+// Records every width a progress bar takes (as the page's own observer sees
+// it) into window.__widths[selector].
+async function watchBar(selector) {
+  await page.evaluate((sel) => {
+    window.__widths = window.__widths || {};
+    const seen = (window.__widths[sel] = []);
+    const bar = document.querySelector(sel + ' .progress-bar');
+    new MutationObserver(() => seen.push(bar.style.width)).observe(bar, { attributes: true, attributeFilter: ['style'] });
+  }, selector);
+}
+const widthsOf = (selector) => page.evaluate((sel) => window.__widths[sel].map((w) => parseFloat(w)), selector);
+
+// A post whose media takes a few megabytes, so that the archive comes in many
+// pieces.
+function bigPost(name) {
+  const uploads = path.join(server.root, 'content', 'uploads');
+  fs.mkdirSync(uploads, { recursive: true });
+  fs.writeFileSync(path.join(uploads, name), Buffer.alloc(6 << 20, 7));
+  sql(server, "INSERT INTO posts (pseudo, message, filename, filetype, status, display_order, duration, timestamp, ip) " +
+    "VALUES ('Big', 'm', ?, 'video', 'approved', 0, 1.0, 1.0, '1.1.1.1')", [name]);
+}
+
+test('the archive download shows its progress in MB up to 100 %', async () => {
+  bigPost('film.mp4');
+  await watchBar('#backup-progress');
+  const download = page.waitForEvent('download');
+  await page.click('#backup-download');
+  const file = await download;
+  assert.match(file.suggestedFilename(), /^backup_.*\.zip$/);
+  await page.waitForFunction(() => /^Archive téléchargée \(6,\d MB\)\.$/.test(document.getElementById('backup-status').textContent));
+  const widths = await widthsOf('#backup-progress');
+  assert.ok(widths.some((w) => w > 0 && w < 100), 'intermediate widths: ' + widths.join(' '));
+  assert.equal(widths.at(-1), 100);
+  assert.equal(await page.getAttribute('#backup-progress', 'aria-valuenow'), '100');
+  const saved = fs.statSync(await file.path()).size;
+  assert.ok(saved > 6 << 20, 'saved ' + saved);
+});
+
 test('a reset says the archive comes first, then downloads it', async () => {
   sql(server, "INSERT INTO settings (key, value) VALUES ('client_title', 'Fête 2024')");
+  await watchBar('#reset-progress');
   const asked = acceptNextDialog();
   const download = page.waitForEvent('download');
   await page.click('#reset-start');
@@ -64,6 +104,9 @@ test('a reset says the archive comes first, then downloads it', async () => {
   const file = await download;
   assert.match(file.suggestedFilename(), /^RESET_backup_Fête_2024_\d{8}_\d{6}\.zip$/);
   await page.waitForFunction(() => /Playlist vidée/.test(document.getElementById('reset-status').textContent));
+  const widths = await widthsOf('#reset-progress');
+  assert.ok(widths.some((w) => w > 0 && w < 100), 'intermediate widths: ' + widths.join(' '));
+  assert.equal(widths.at(-1), 100);
   // the event is emptied once the archive has gone out whole, a moment after its last byte
   const uploads = () => fs.readdirSync(path.join(server.root, 'content', 'uploads')).filter((n) => !n.startsWith('.'));
   for (let i = 0; i < 100 && uploads().length; i++) await new Promise((done) => setTimeout(done, 20));

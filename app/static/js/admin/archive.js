@@ -1,6 +1,7 @@
 // The console's archive panel: download the event's archive, restore one
 // (with a confirmation and a progress bar), and reset the playlist (its
-// confirmation says that the archive is downloaded first).
+// confirmation says that the archive is downloaded first). The server
+// announces the archive's length, so both downloads show how far they are.
 (function (O) {
   'use strict';
 
@@ -26,6 +27,54 @@
     a.click();
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
+  }
+
+  function megabytes(bytes) {
+    return (bytes / 1048576).toFixed(1).replace('.', ',');
+  }
+
+  // Reads a download to its end, the bar and the line showing the bytes
+  // received against the announced length; resolves with the whole body.
+  // A body that ends short of that length is a failed download.
+  async function receive(res, progress, status, label) {
+    const bar = progress.querySelector('.progress-bar');
+    const total = Number(res.headers.get('content-length')) || 0;
+    const show = (got) => {
+      const pct = total ? Math.min(100, Math.floor((got / total) * 100)) : 0;
+      bar.style.width = pct + '%';
+      progress.setAttribute('aria-valuenow', String(pct));
+      say(status, label + ' ' + megabytes(got) + (total ? ' / ' + megabytes(total) : '') + ' MB' +
+        (total ? ' (' + pct + ' %)' : ''));
+    };
+    progress.classList.remove('failed');
+    progress.hidden = false;
+    show(0);
+    const parts = [];
+    let got = 0;
+    try {
+      const reader = res.body.getReader();
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        parts.push(value);
+        got += value.length;
+        show(got);
+      }
+    } catch (e) {
+      got = -1;
+    }
+    if (got < 0 || (total && got !== total)) {
+      progress.classList.add('failed');
+      throw new Error('incomplete');
+    }
+    return new Blob(parts, { type: 'application/zip' });
+  }
+
+  // The refusal's own words, or the status.
+  async function refusal(res) {
+    let detail = 'Erreur ' + res.status;
+    try { const body = await res.json(); if (typeof body.detail === 'string') detail = body.detail; } catch (e) { /* keep */ }
+    return new Error(detail);
   }
 
   function startRestore(file, bar, progress, status, done) {
@@ -86,8 +135,33 @@
       startRestore(f, bar, progress, status, () => { button.disabled = false; });
     });
 
+    const backup = section.querySelector('#backup-download');
+    const backupProgress = section.querySelector('#backup-progress');
+    const backupStatus = section.querySelector('#backup-status');
+    let downloading = false;
+    backup.addEventListener('click', async (event) => {
+      event.preventDefault();
+      if (downloading) return;
+      downloading = true;
+      say(backupStatus, 'Préparation de l\u2019archive…');
+      try {
+        const res = await fetch(backup.href, { credentials: 'same-origin' });
+        if (!res.ok) throw await refusal(res);
+        let blob;
+        try { blob = await receive(res, backupProgress, backupStatus, 'Téléchargement de l\u2019archive…'); } catch (e) {
+          throw new Error('Téléchargement interrompu.');
+        }
+        saveBlob(blob, downloadName(res.headers.get('content-disposition')));
+        say(backupStatus, 'Archive téléchargée (' + megabytes(blob.size) + ' MB).', 'ok');
+      } catch (e) {
+        say(backupStatus, e.message, 'error');
+      }
+      downloading = false;
+    });
+
     const reset = section.querySelector('#reset-start');
     const resetStatus = section.querySelector('#reset-status');
+    const resetProgress = section.querySelector('#reset-progress');
     reset.addEventListener('click', async () => {
       const ok = window.confirm('Vider la playlist ? L\u2019archive complète de l\u2019événement est d\u2019abord ' +
         'téléchargée ; une fois reçue en entier, toutes les publications et leurs fichiers sont supprimés.');
@@ -96,14 +170,9 @@
       say(resetStatus, 'Préparation de l\u2019archive…');
       try {
         const res = await fetch('/api/v1/admin/export/reset', { method: 'POST', credentials: 'same-origin' });
-        if (!res.ok) {
-          let detail = 'Erreur ' + res.status;
-          try { const body = await res.json(); if (typeof body.detail === 'string') detail = body.detail; } catch (e) { /* keep */ }
-          throw new Error(detail);
-        }
-        say(resetStatus, 'Téléchargement de l\u2019archive…');
+        if (!res.ok) throw await refusal(res);
         let blob;
-        try { blob = await res.blob(); } catch (e) {
+        try { blob = await receive(res, resetProgress, resetStatus, 'Téléchargement de l\u2019archive…'); } catch (e) {
           // The server empties the event only once its archive went out whole.
           throw new Error('Téléchargement interrompu : rien n\u2019a été supprimé, l\u2019événement est intact.');
         }
