@@ -138,6 +138,8 @@ class ResetBody final : public http::BodySource {
   void sent(bool whole) override {
     if (done_) return;
     done_ = true;
+    // Its files closed first: Windows removes no file that is still open.
+    stream_.reset();
     to_loop_([shared = shared_, archived = std::move(archived_), whole]() -> Task<void> {
       struct Release {
         Shared& s;

@@ -286,7 +286,6 @@ def test_reset_hands_over_the_archive_then_empties_posts_and_uploads(admin, tmp_
     zf = archive_of(r)
     assert zf.namelist()[6:8] == ["media/a.jpg", "media/v.mp4"]
     emptied(admin)
-    assert files_in(uploads(admin)) == {}
     assert (rows(admin, "settings"), rows(admin, "banned_macs"), files_in(system(admin))) == kept
 
     assert restore(admin, r.content).status_code == 200
@@ -294,13 +293,13 @@ def test_reset_hands_over_the_archive_then_empties_posts_and_uploads(admin, tmp_
     assert set(files_in(uploads(admin))) == {"a.jpg", "v.mp4"}
 
 
-def emptied(server, timeout=5):
+def emptied(server, timeout=10):
     """Waits for the reset that follows a whole download (it runs once the
-    last byte has gone out)."""
+    last byte has gone out): no post, then no file."""
     deadline = time.monotonic() + timeout
-    while rows(server, "posts") and time.monotonic() < deadline:
+    while (rows(server, "posts") or files_in(uploads(server))) and time.monotonic() < deadline:
         time.sleep(0.02)
-    assert rows(server, "posts") == []
+    assert rows(server, "posts") == [] and files_in(uploads(server)) == {}
 
 
 def test_a_reset_whose_download_is_cut_leaves_the_event_as_it_was(admin):
@@ -340,8 +339,8 @@ def test_a_post_sent_during_the_reset_download_stays(admin):
     assert late.json() == {"status": "ok"}
     data += b"".join(chunks)
     assert "media/big.mp4" in zipfile.ZipFile(io.BytesIO(data)).namelist()
-    deadline = time.monotonic() + 5
-    while len(rows(admin, "posts")) > 1 and time.monotonic() < deadline:
+    deadline = time.monotonic() + 10
+    while (len(rows(admin, "posts")) > 1 or len(files_in(uploads(admin))) > 1) and time.monotonic() < deadline:
         time.sleep(0.02)
     [kept] = rows(admin, "posts")
     assert (kept["pseudo"], kept["message"]) == ("Tard", "pendant")
