@@ -4,6 +4,8 @@
 #include "core/logging.hpp"
 #include "core/random.hpp"
 #include "db/models.hpp"
+#include "db/setting_keys.hpp"
+#include "db/settings_store.hpp"
 #include "db/unit_of_work.hpp"
 #include "http/application.hpp"
 #include "hub/events.hpp"
@@ -11,6 +13,7 @@
 #include "platform/path_text.hpp"
 #include "services/backup_archive.hpp"
 #include "services/backup_restore.hpp"
+#include "services/photo_album.hpp"
 #include "services/shown_path.hpp"
 #include "services/slideshow_service.hpp"
 
@@ -85,6 +88,25 @@ Task<http::Response> export_backup(Shared& s) {
   auto members = co_await run_blocking(plan);
   co_return download(std::make_unique<backup::ArchiveStream>(std::move(members), when),
                      backup::download_name("backup_", slug, when));
+}
+
+// The evening's photos and texts for the couple, under readable names.
+Task<http::Response> export_photos(Shared& s) {
+  const auto when = Clock::now();
+  std::vector<db::Post> posts;
+  std::string slug, title;
+  {
+    auto session = s.deps.engine.session();
+    posts = db::posts::select(session);
+    slug = backup::_get_project_filename_slug(session);
+    title = settings_store::read(session, keys::CLIENT_TITLE).value_or("");
+  }
+  if (title.empty()) title = s.deps.project_name;
+  const fs::path upload = s.deps.upload_folder;
+  auto plan = [&posts, &upload, &title] { return services::album::album_members(posts, upload, title); };
+  auto members = co_await run_blocking(plan);
+  co_return download(std::make_unique<backup::ArchiveStream>(std::move(members), when),
+                     backup::download_name("Photos_", slug, when));
 }
 
 // Removes the regular files directly in the upload folder that no post
@@ -340,6 +362,7 @@ std::vector<http::Route> archive_routes(ArchiveDeps deps) {
       {"POST", "/admin/export/restore", [s](http::Request& req) { return restore_backup(*s, req); },
        http::BodyRules::received_form(restore_form(s->deps.upload_folder))},
       {"POST", "/admin/export/reset", [s](http::Request&) { return reset_playlist(s); }},
+      {"GET", "/admin/export/photos", [s](http::Request&) { return export_photos(*s); }},
   };
 }
 

@@ -338,7 +338,8 @@ Task<std::string> ArchiveStream::next() {
   std::string piece;
   if (block->first) {
     const bool stored = !m.deflated;
-    piece = writer_->begin_member(m.name, stored ? *m.stored_size : m.deflated->input_size, {dos_time_, dos_date_},
+    const zip::DosTime when = m.when ? zip::dos_time_from_unix(*m.when) : zip::DosTime{dos_time_, dos_date_};
+    piece = writer_->begin_member(m.name, stored ? *m.stored_size : m.deflated->input_size, when,
                                   stored ? zip::Method::stored : zip::Method::deflated);
   }
   const zip::DeflatedBlock& data = m.deflated ? *m.deflated : block->result;

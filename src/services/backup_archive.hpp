@@ -73,6 +73,7 @@ struct Member {
   fs::path file;
   std::shared_ptr<const zip::DeflatedBlock> deflated;
   std::optional<std::uint64_t> stored_size;
+  std::optional<std::int64_t> when;  // its own time (seconds), else the archive's
 
   static Member document(std::string name, std::string text);
   static Member of_file(std::string name, fs::path file);

@@ -94,6 +94,15 @@ test('the archive download shows its progress in MB up to 100 %', async () => {
   assert.ok(saved > 6 << 20, 'saved ' + saved);
 });
 
+test('the evening\'s photos download beside the archive, with their progress', async () => {
+  const download = page.waitForEvent('download');
+  await page.click('#photos-download');
+  const file = await download;
+  assert.match(file.suggestedFilename(), /^Photos_.*_\d{8}_\d{6}\.zip$/);
+  await page.waitForFunction(() => /^Photos téléchargées \(6,\d MB\)\.$/.test(document.getElementById('backup-status').textContent));
+  assert.equal(await page.getAttribute('#backup-progress', 'aria-valuenow'), '100');
+});
+
 test('a reset says the archive comes first, then downloads it', async () => {
   sql(server, "INSERT INTO settings (key, value) VALUES ('client_title', 'Fête 2024')");
   await watchBar('#reset-progress');

@@ -4,6 +4,8 @@ goes or shrinks while a slow download is under way."""
 
 import io
 import os
+import re
+import time
 import zipfile
 
 import requests
@@ -77,3 +79,35 @@ def test_files_deleted_or_truncated_during_a_slow_download_keep_the_length(admin
     assert len(rows(admin, "posts")) == 4
     assert (uploads(admin) / "cut.mp4").stat().st_size == len(cut)
     assert (uploads(admin) / "kept.jpg").read_bytes() == kept
+
+
+def test_the_evenings_photos_have_readable_names_post_times_and_one_texts_page(admin, tmp_path):
+    uploads(admin).mkdir(parents=True, exist_ok=True)
+    (uploads(admin) / "u1.jpg").write_bytes(b"\xff\xd8 one")
+    (uploads(admin) / "u2.MP4").write_bytes(b"video two")
+    (uploads(admin) / "u3.jpg").write_bytes(b"\xff\xd8 pending")
+    when = time.mktime((2027, 1, 4, 21, 13, 30, 0, 0, -1))
+    long_message = "Les mariés sous la pluie de pétales, enfin réunis devant tous leurs amis"
+    execute(admin, *[("INSERT INTO posts (pseudo, message, filename, filetype, status, display_order, duration, "
+                      "timestamp, ip) VALUES (?, ?, ?, ?, ?, 0, 1.0, ?, '1.1.1.1')", row) for row in (
+        ("Marie", long_message, "u1.jpg", "image", "approved", when),
+        ("Paul/Jo", "Vive <les> mariés", "u2.MP4", "video", "active", when + 60),
+        ("Marie", "", "u1.jpg", "image", "approved", when + 120),   # the same file again
+        ("Cachée", "en attente", "u3.jpg", "image", "pending", when),
+        ("Texte", "Bravo\nà vous deux", "none", "text", "approved", when + 180))])
+    r = requests.get(admin.url + "/api/v1/admin/export/photos", cookies=admin.cookies, timeout=60)
+    assert r.status_code == 200 and int(r.headers["content-length"]) == len(r.content)
+    assert re.search(r"filename=Photos_ombrix_\d{8}_\d{6}\.zip", r.headers["content-disposition"])
+    zf = archive_of(r)
+    unzip_test(r.content, tmp_path)
+    photo = "2027-01-04 21h13 — Marie — Les mariés sous la pluie de pétales….jpg"
+    video = "2027-01-04 21h14 — Paul_Jo — Vive _les_ mariés.mp4"
+    assert zf.namelist() == [photo, video, "Messages de la soirée.html"]
+    assert zf.read(photo) == b"\xff\xd8 one" and zf.read(video) == b"video two"
+    assert zf.getinfo(photo).date_time == (2027, 1, 4, 21, 13, 30)
+    assert zf.getinfo(video).date_time == (2027, 1, 4, 21, 14, 30)
+    page = zf.read("Messages de la soirée.html").decode()
+    assert "Vive &lt;les&gt; mariés" in page and "Bravo<br>à vous deux" in page and "en attente" not in page
+    assert 'href="2027-01-04%2021h13%20%E2%80%94%20Marie' in page
+    # the restore's archive is not this one
+    assert restore(admin, r.content).json()["detail"] == "Fichier playlist_manifest.json manquant dans le backup"

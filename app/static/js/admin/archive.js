@@ -135,29 +135,32 @@
       startRestore(f, bar, progress, status, () => { button.disabled = false; });
     });
 
-    const backup = section.querySelector('#backup-download');
+    // The event's archive, or the evening's photos: one download at a time,
+    // with its progress.
     const backupProgress = section.querySelector('#backup-progress');
     const backupStatus = section.querySelector('#backup-status');
     let downloading = false;
-    backup.addEventListener('click', async (event) => {
+    const offerDownload = (link, doneText) => link.addEventListener('click', async (event) => {
       event.preventDefault();
       if (downloading) return;
       downloading = true;
       say(backupStatus, 'Préparation de l\u2019archive…');
       try {
-        const res = await fetch(backup.href, { credentials: 'same-origin' });
+        const res = await fetch(link.href, { credentials: 'same-origin' });
         if (!res.ok) throw await refusal(res);
         let blob;
         try { blob = await receive(res, backupProgress, backupStatus, 'Téléchargement de l\u2019archive…'); } catch (e) {
           throw new Error('Téléchargement interrompu.');
         }
         saveBlob(blob, downloadName(res.headers.get('content-disposition')));
-        say(backupStatus, 'Archive téléchargée (' + megabytes(blob.size) + ' MB).', 'ok');
+        say(backupStatus, doneText + ' (' + megabytes(blob.size) + ' MB).', 'ok');
       } catch (e) {
         say(backupStatus, e.message, 'error');
       }
       downloading = false;
     });
+    offerDownload(section.querySelector('#backup-download'), 'Archive téléchargée');
+    offerDownload(section.querySelector('#photos-download'), 'Photos téléchargées');
 
     const reset = section.querySelector('#reset-start');
     const resetStatus = section.querySelector('#reset-status');
