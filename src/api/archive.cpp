@@ -151,11 +151,12 @@ class ResetBody final : public http::BodySource {
  public:
   ResetBody(std::unique_ptr<backup::ArchiveStream> stream, std::shared_ptr<Shared> shared,
             std::vector<std::int64_t> archived, SpawnBack to_loop)
-      : stream_(std::move(stream)), shared_(std::move(shared)), archived_(std::move(archived)),
-        to_loop_(std::move(to_loop)) {}
+      : stream_(std::move(stream)), length_(stream_->length()), shared_(std::move(shared)),
+        archived_(std::move(archived)), to_loop_(std::move(to_loop)) {}
   ~ResetBody() override { sent(false); }
   Task<std::string> next() override { return stream_->next(); }
-  std::optional<std::uint64_t> length() const override { return stream_->length(); }
+  // Kept apart: the stream goes as soon as the sending is over.
+  std::optional<std::uint64_t> length() const override { return length_; }
 
   void sent(bool whole) override {
     if (done_) return;
@@ -177,6 +178,7 @@ class ResetBody final : public http::BodySource {
 
  private:
   std::unique_ptr<backup::ArchiveStream> stream_;
+  std::uint64_t length_;
   std::shared_ptr<Shared> shared_;
   std::vector<std::int64_t> archived_;
   SpawnBack to_loop_;
