@@ -73,6 +73,14 @@ test('the mosaic takes new approved posts in place of the oldest, without a relo
   assert.ok(await display.evaluate(() => window.sameDocument));
   await display.waitForTimeout(1000);  // the entrance animation ends
   await display.screenshot({ path: artifactPath('display-mosaic.png') });
+  // the QR code has its own place: no tile runs under it
+  await display.waitForSelector('#join:not([hidden])');
+  const overlaps = await display.evaluate(() => {
+    const q = document.getElementById('join').getBoundingClientRect();
+    return Array.from(document.querySelectorAll('.mosaic-tile'), (t) => t.getBoundingClientRect())
+      .filter((r) => r.left < q.right && q.left < r.right && r.top < q.bottom && q.top < r.bottom).length;
+  });
+  assert.equal(overlaps, 0, 'tiles under the QR code');
   assert.deepEqual(display.dialogs, []);
   await display.context().close();
 });
@@ -102,11 +110,12 @@ test('a portrait photo is drawn over a blurred, darkened copy; a text post is a 
     ctx.drawImage(n, 0, 0);
     const px = (x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
     const r = n.getBoundingClientRect();
+    const f = document.getElementById('slide-layer').getBoundingClientRect();  // the screen but the QR code's column
     return { centre: px(c.width >> 1, c.height >> 1), corner: px(1, 1), filter: getComputedStyle(n).filter,
-      box: [r.left, r.top, r.width, r.height], frame: [innerWidth, innerHeight] };
+      box: [r.left, r.top, r.width, r.height], frame: [f.left, f.top, f.width, f.height] };
   });
   assert.equal(drawn.filter, 'none');
-  assert.deepEqual(drawn.box, [0, 0, ...drawn.frame]);
+  assert.deepEqual(drawn.box, drawn.frame);
   // the photo is (30, 140, 90): its copy keeps its colour, darker, to the corners
   for (const [r, g, b] of [drawn.centre, drawn.corner]) {
     assert.ok(g > r && g > b && g >= 35 && g <= 90, `backdrop pixel ${[r, g, b]}`);

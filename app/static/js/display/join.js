@@ -22,11 +22,16 @@
     lastKey = key;
     try {
       const info = await fetchJson('/api/v1/display/info');
-      if (!info.qr_enabled) { box.hidden = true; return; }
+      if (!info.qr_enabled) {
+        box.hidden = true;
+        document.getElementById('stage').classList.remove('with-join');
+        return;
+      }
       document.getElementById('join-label').textContent = info.join_label;
       document.getElementById('join-url').textContent = info.qr_url.replace(/^https?:\/\//, '').replace(/\/$/, '');
       document.getElementById('join-qr').src = '/api/v1/display/qr.png?k=' + encodeURIComponent(key);
       box.hidden = false;
+      document.getElementById('stage').classList.add('with-join');
     } catch (e) {
       lastKey = null;
     }
