@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startServer, launchBrowser, setSetting, post, pngBytes } from './server.mjs';
+import { startServer, launchBrowser, setSetting, post, pngBytes, sql } from './server.mjs';
 
 let server;
 let browser;
@@ -77,14 +77,19 @@ test('a browser that blocks sound plays the video muted and says one click gives
     '-i', 'sine=d=4', '-c:v', 'libvpx', '-c:a', 'libvorbis', '-shortest', clip]);
   await post(server, { pseudo: 'Vid', message: '', file: { name: 'clip.webm', type: 'video/webm', data: fs.readFileSync(clip) } });
   fs.rmSync(clip, { force: true });
-  await page.waitForSelector('.slide.visible video', { timeout: 5000 });
-  await page.waitForSelector('#sound-notice:not([hidden])', { timeout: 5000 });
+  // forced on the screen, so that the rotation of the other slides does not decide when it comes
+  sql(server, "UPDATE posts SET status = 'active' WHERE pseudo = 'Vid'");
+  setSetting(server, 'slideshow_enabled', 'false');
+  await page.waitForSelector('.slide.visible video', { timeout: 15000 });
+  await page.waitForSelector('#sound-notice:not([hidden])', { timeout: 15000 });
   assert.equal((await page.textContent('#sound-notice')).trim(), 'Cliquez pour activer le son');
   assert.ok(await page.$eval('.slide.visible video', (v) => v.muted));
   await page.mouse.click(640, 360);
   await page.waitForSelector('#sound-notice[hidden]', { state: 'attached' });
   assert.ok(await page.$eval('.slide.visible video', (v) => !v.muted));
   await context.close();
+  sql(server, "UPDATE posts SET status = 'approved' WHERE pseudo = 'Vid'");
+  setSetting(server, 'slideshow_enabled', 'true');
 });
 
 test('the join QR code reads across a room: a fifth of the screen by default, the size the organiser sets, the title beside it', async () => {
