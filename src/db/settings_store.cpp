@@ -45,6 +45,26 @@ std::string join_label(const SettingsMap& map, const std::string& fallback) {
   return fallback;
 }
 
+std::string moderation_mode(const std::optional<std::string>& stored) {
+  const std::string mode = ascii_lower(std::string(trim_space(stored.value_or(""))));
+  return mode == "log" || mode == "auto" ? mode : std::string(defaults::MODERATION_MODE);
+}
+
+bool flag_value(const std::optional<std::string>& stored, bool fallback) {
+  return stored ? ascii_lower(*stored) == "true" : fallback;
+}
+
+PostsReview posts_review(const SettingsMap& map) {
+  const bool automatic = moderation_mode(lookup(map, keys::MODERATION_MODE)) == "auto" &&
+                         flag_value(lookup(map, keys::MODERATION_AUTO_APPROVE_SAFE),
+                                    defaults::MODERATION_AUTO_APPROVE_SAFE);
+  return automatic ? PostsReview::when_doubtful : PostsReview::always;
+}
+
+std::string_view posts_review_text(PostsReview review) {
+  return review == PostsReview::always ? "always" : "when_doubtful";
+}
+
 SettingsMap public_settings(const SettingsMap& map) {
   SettingsMap visible = map;
   for (std::string_view key : keys::PRIVATE_KEYS) visible.erase(std::string(key));

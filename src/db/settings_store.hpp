@@ -33,6 +33,20 @@ std::optional<std::string> lookup(const SettingsMap& map, std::string_view key);
 // project's name); trimmed, a blank value counting as none.
 std::string join_label(const SettingsMap& map, const std::string& fallback);
 
+// The organiser's moderation choices as every reader reads them. The mode:
+// trimmed and lower-cased, "log" or "auto", anything else (absent, empty)
+// "off". A flag: on exactly when its text, lower-cased, is "true" (no
+// trimming); `fallback` when absent.
+std::string moderation_mode(const std::optional<std::string>& stored);
+bool flag_value(const std::optional<std::string>& stored, bool fallback);
+
+// Whether guests' posts wait for the organiser before they show: always,
+// unless moderation runs "auto" with safe content approved at once, when only
+// doubtful posts wait. A public fact, derived from the private settings.
+enum class PostsReview { always, when_doubtful };
+PostsReview posts_review(const SettingsMap& map);
+std::string_view posts_review_text(PostsReview review);  // "always" or "when_doubtful"
+
 // The map without the keys only the organiser may read (keys::PRIVATE_KEYS):
 // what visitors may be sent.
 SettingsMap public_settings(const SettingsMap& map);

@@ -274,14 +274,8 @@ ModerationSettings ModerationService::get_settings(db::DbSession& db) const {
   };
 
   ModerationSettings s;
-  std::string mode = value(KEY_MODE).value_or("");
-  if (mode.empty()) mode = "off";
-  mode = text::to_lower(text::trim_space(mode));
-  s.mode = mode == "log" || mode == "auto" ? mode : "off";
-
-  auto flag = [&](std::string_view key, bool fallback) {
-    return text::to_lower(value(key).value_or(fallback ? "true" : "false")) == "true";
-  };
+  s.mode = settings_store::moderation_mode(value(KEY_MODE));
+  auto flag = [&](std::string_view key, bool fallback) { return settings_store::flag_value(value(key), fallback); };
   s.text_enabled = flag(KEY_TEXT_ENABLED, s.text_enabled);
   s.image_enabled = flag(KEY_IMAGE_ENABLED, s.image_enabled);
   s.auto_approve_safe = flag(KEY_AUTO_APPROVE, s.auto_approve_safe);

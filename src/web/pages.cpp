@@ -45,6 +45,9 @@ nlohmann::json PageContextCache::page_context(const settings_store::SettingsMap&
       {"custom_url", get(keys::JOIN_CUSTOM_URL).value_or(std::string(defaults::JOIN_CUSTOM_URL))},
       {"qr_enabled", non_empty_or(keys::DISPLAY_QR_ENABLED, std::string(defaults::PAGE_QR_ENABLED))},
   };
+  // Guests learn whether posts are reviewed before they show, never the
+  // moderation settings themselves.
+  context["posts_review"] = settings_store::posts_review_text(settings_store::posts_review(s));
   return context;
 }
 
@@ -139,7 +142,7 @@ struct Page {
 };
 
 const Page kPages[] = {
-    {"/", "client.html", false, {"request", "s", "branding", "join", "server_name"}},
+    {"/", "client.html", false, {"request", "s", "branding", "join", "server_name", "posts_review"}},
     {"/display", "display.html", false, {"request", "branding", "join", "server_name"}},
     {"/admin", "admin.html", true, {"request", "s", "branding", "join", "server_name"}},
     {"/login", "login.html", false, {"request", "branding", "join", "server_name", "admin_password_missing"}},

@@ -1,5 +1,6 @@
 // A guest posts a message with a photo from the guest page in a real
-// headless Chromium: the progress bar reaches the end and the page confirms.
+// headless Chromium: the progress bar reaches the end and the page confirms,
+// saying whether posts wait for the organiser before they show.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -11,7 +12,7 @@ let server;
 let browser;
 
 before(async () => {
-  server = await startServer({});
+  server = await startServer({ SETTINGS_CACHE_TTL_SECONDS: '-1' });
   browser = await launchBrowser();
 });
 
@@ -26,6 +27,8 @@ function storedPosts() {
   return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, path.join(server.root, 'ombrix.db')]).toString());
 }
 
+const REVIEWED = "Merci ! Votre publication apparaîtra à l'écran après validation par l'organisateur.";
+
 test('post a message with a photo: progress to the end, then the confirmation', async () => {
   const context = await browser.newContext({ viewport: { width: 390, height: 780 }, isMobile: true, hasTouch: true });
   const page = await context.newPage();
@@ -37,7 +40,8 @@ test('post a message with a photo: progress to the end, then the confirmation', 
   assert.equal(await page.textContent('#file-name'), 'IMG_0042.PNG');
   await page.tap('#post-submit');
   await page.waitForSelector('#post-status.ok', { timeout: 10000 });
-  assert.equal(await page.textContent('#post-status'), 'Merci ! Votre publication a bien été envoyée.');
+  // moderation is off: every post waits for the organiser
+  assert.equal(await page.textContent('#post-status'), REVIEWED);
   assert.equal(await page.evaluate(() => document.querySelector('.progress-bar').style.width), '100%');
   assert.deepEqual(storedPosts(), [['Camille', 'Vive les mariés !', 'image']]);
 
@@ -137,11 +141,35 @@ test('several photos at once: up to ten, each its own post, the message with the
   });
   await page.tap('#post-submit');
   await page.waitForSelector('#post-status.ok', { timeout: 10000 });
-  assert.equal(await page.textContent('#post-status'), 'Merci ! Vos 3 publications ont bien été envoyées.');
+  assert.equal(await page.textContent('#post-status'),
+    "Merci ! Vos 3 publications apparaîtront à l'écran après validation par l'organisateur.");
   const numbers = widths.map((w) => parseInt(w, 10)).filter((n) => !Number.isNaN(n));
   assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b), 'one bar that only moves forward');
   assert.equal(numbers.at(-1), 100);
   assert.deepEqual(storedPosts().filter(([p]) => p === 'Plusieurs'),
     [['Plusieurs', 'le discours', 'image'], ['Plusieurs', '', 'image'], ['Plusieurs', '', 'image']]);
+  await context.close();
+});
+
+test('the thanks say that posts may be reviewed when moderation approves safe posts by itself', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 780 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  const send = async (text) => {
+    await page.goto(server.url + '/');
+    await page.fill('#message', text);
+    await page.tap('#post-submit');
+    await page.waitForSelector('#post-status.ok', { timeout: 10000 });
+    return page.textContent('#post-status');
+  };
+  setSetting(server, 'moderation_mode', 'auto');
+  setSetting(server, 'moderation_auto_approve_safe', 'true');
+  assert.equal(await send('Quelle belle fête'),
+    "Merci ! Votre publication a bien été envoyée. Elle peut être relue par l'organisateur avant de s'afficher.");
+  // the same page for a post that moderation holds: the guest learns nothing more
+  assert.equal(await send('Écrivez-moi à camille@example.com'),
+    "Merci ! Votre publication a bien été envoyée. Elle peut être relue par l'organisateur avant de s'afficher.");
+  setSetting(server, 'moderation_mode', 'log');
+  assert.equal(await send('Encore bravo'), REVIEWED);
+  setSetting(server, 'moderation_mode', 'off');
   await context.close();
 });

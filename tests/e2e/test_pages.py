@@ -196,3 +196,34 @@ def test_the_console_falls_back_to_its_builtin_pages_when_the_installed_ones_fai
         page = site.get(path, cookies={"session": token}, allow_redirects=False)
         assert page.status_code == 200, path
     assert 'id="updates-builtin"' in site.get("/admin", cookies={"session": token}).text
+
+
+# The guest page says whether posts wait for the organiser, read as the
+# moderation itself reads its settings, and shows none of those settings.
+REVIEW_CASES = [
+    ({}, "always"),
+    ({"moderation_mode": "auto", "moderation_auto_approve_safe": "true"}, "when_doubtful"),
+    ({"moderation_mode": " AUTO ", "moderation_auto_approve_safe": "TRUE"}, "when_doubtful"),
+    ({"moderation_mode": "auto", "moderation_auto_approve_safe": " true"}, "always"),
+    ({"moderation_mode": "auto"}, "always"),
+    ({"moderation_mode": "auto", "moderation_auto_approve_safe": "false"}, "always"),
+    ({"moderation_mode": "log", "moderation_auto_approve_safe": "true"}, "always"),
+    ({"moderation_mode": "automatic", "moderation_auto_approve_safe": "true"}, "always"),
+]
+
+
+def test_the_guest_page_says_whether_posts_are_reviewed_without_the_moderation_settings(make_server):
+    s = make_server(env={"SECRET_KEY": KEY, "ADMIN_PASSWORD": PASSWORD, "SETTINGS_CACHE_TTL_SECONDS": "-1"})
+    cookies = admin_cookie(KEY)
+    for settings, expected in REVIEW_CASES:
+        con = s.db()
+        con.execute("DELETE FROM settings WHERE key LIKE 'moderation_%'")
+        con.executemany("INSERT INTO settings (key, value) VALUES (?, ?)", settings.items())
+        con.commit()
+        con.close()
+        page = s.get("/").text
+        found = re.search(r'<form id="post-form"[^>]* data-review="([^"]*)"', page)
+        assert found and found.group(1) == expected, settings
+        assert "moderation_" not in page
+        status = s.get("/api/v1/admin/moderation/status", cookies=cookies).json()
+        assert (status["mode"] == "auto" and status["auto_approve_safe"]) == (expected == "when_doubtful"), settings

@@ -21,6 +21,21 @@
     return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
   }
 
+  // The thanks say whether posts wait for the organiser before they show
+  // (the page says so: data-review), never what became of this one.
+  function thanks(count, review) {
+    const many = count > 1;
+    if (review === 'always') {
+      return many ? 'Merci ! Vos ' + count + " publications apparaîtront à l'écran après validation par l'organisateur."
+        : "Merci ! Votre publication apparaîtra à l'écran après validation par l'organisateur.";
+    }
+    const sent = many ? 'Merci ! Vos ' + count + ' publications ont bien été envoyées.'
+      : 'Merci ! Votre publication a bien été envoyée.';
+    if (review !== 'when_doubtful') return sent;
+    return sent + (many ? " Elles peuvent être relues par l'organisateur avant de s'afficher."
+      : " Elle peut être relue par l'organisateur avant de s'afficher.");
+  }
+
   function start(socket) {
     const form = document.getElementById('post-form');
     if (!form) return;
@@ -153,8 +168,7 @@
       const all = sentCount + refusals.length;
       if (!refusals.length) {
         bar.style.width = '100%';
-        say(sentCount > 1 ? 'Merci ! Vos ' + sentCount + ' publications ont bien été envoyées.'
-          : 'Merci ! Votre publication a bien été envoyée.', 'ok');
+        say(thanks(sentCount, form.dataset.review), 'ok');
       } else if (all === 1) {
         failed(refusals[0].text);
       } else {
