@@ -178,3 +178,101 @@ test("a guest's heart floats on the display within a second and the console coun
   setSetting(server, 'reactions_enabled', 'true');
   for (const p of [display, guest, organiser]) await p.context().close();
 });
+
+// As long a message as the guest form takes (500), set in every box of the
+// big screen that shows a whole message: each is fitted to its box, whole
+// (its last character inside the box), at a legible size, and fitted again
+// when the screen changes size.
+function fill(unit) {  // 500 UTF-16 units, whole characters, the last one not a space
+  let text = '';
+  for (const c of unit.repeat(Math.ceil(500 / unit.length))) {
+    if (text.length + c.length > 499) break;
+    text += c;
+  }
+  return text.padEnd(499, '.') + '!';
+}
+const LONG_MESSAGES = {
+  words: fill('Vive les mariés ! Merci pour cette soirée magnifique, on vous aime fort. '),
+  'one long word': 'Félicitations' + 'o'.repeat(487),
+  emoji: fill('🎉🥂💍 Bravo '),
+  'line breaks': fill('Ligne de vœux numéro sept\n'),
+};
+const BOXES = [
+  // [what, layout, text cards, with a photo, selector of the box of the shown post's text]
+  ['text slide', 'single', 'false', false, (id) => `.slide.visible[data-post-id="${id}"] .slide-text`],
+  ['text card', 'single', 'true', false, (id) => `.slide.visible[data-post-id="${id}"] .text-card`],
+  ['photo caption', 'single', 'true', true, (id) => `.slide.visible[data-post-id="${id}"] .slide-caption`],
+  ['large tile card', 'mosaic', 'true', false, (id) => `.mosaic-big .tile-face.in[data-post-id="${id}"] .text-card`],
+  ['large tile caption', 'mosaic', 'true', true, (id) => `.mosaic-big .tile-face.in[data-post-id="${id}"] .tile-caption`],
+];
+
+function measureFit({ selector, message }) {
+  const box = document.querySelector(selector);
+  const text = box.querySelector('.message');
+  const range = document.createRange();
+  range.setStart(text.firstChild, message.length - 1);
+  range.setEnd(text.firstChild, message.length);
+  const last = Array.from(range.getClientRects()).pop();
+  const b = box.getBoundingClientRect();
+  const screen = box.closest('#slide-layer, #mosaic-layer').getBoundingClientRect();
+  const over = (n) => n.scrollHeight > n.clientHeight + 1 || n.scrollWidth > n.clientWidth + 1;
+  return {
+    text: text.textContent,
+    size: parseFloat(getComputedStyle(text).fontSize),
+    overflow: over(box) || over(text),
+    lastInside: !!last && last.top >= b.top - 1 && last.bottom <= b.bottom + 1 && last.right <= b.right + 1 &&
+      b.top >= screen.top - 1 && b.bottom <= screen.bottom + 1,
+  };
+}
+
+test('a 500-character message shows whole, fitted to its box, in every layout', async () => {
+  sql(server, "UPDATE posts SET status = 'approved' WHERE status = 'active'");
+  const ids = {};
+  const lastId = () => rows('SELECT max(id) FROM posts')[0][0];
+  for (const [name, message] of Object.entries(LONG_MESSAGES)) {
+    await post(server, { pseudo: 'Invitée au long message', message });
+    ids[name] = { text: lastId() };
+    const data = jpegBytes({ width: 1200, height: 800, rgb: [60, 90, 140], label: name });
+    await post(server, { pseudo: 'Photographe', message, file: photo(`long-${ids[name].text}.jpg`, data) });
+    ids[name].photo = lastId();
+  }
+  // the organiser's message is a text post of its own, forced on screen
+  sql(server, "UPDATE posts SET pseudo = 'ADMIN', ip = '127.0.0.1' WHERE id = ?", [ids.words.text]);
+  const legible = 0.02 * 1080 - 0.5;
+  const display = await displayPage();
+  for (const [what, layout, cards, withPhoto, selector] of BOXES) {
+    setSetting(server, 'display_layout', layout);
+    setSetting(server, 'display_text_cards', cards);
+    for (const name of Object.keys(LONG_MESSAGES)) {
+      const id = withPhoto ? ids[name].photo : ids[name].text;
+      const message = rows(`SELECT message FROM posts WHERE id = ${id}`)[0][0];  // line breaks sent as CR LF
+      sql(server, "UPDATE posts SET status = 'approved' WHERE status = 'active'");
+      sql(server, "UPDATE posts SET status = 'active' WHERE id = ?", [id]);
+      await display.waitForSelector(selector(id), { timeout: 6000 });
+      const m = await display.evaluate(measureFit, { selector: selector(id), message });
+      const where = `${what}, ${name}`;
+      assert.equal(m.text, message, where);
+      assert.ok(!m.overflow, `${where}: the text runs out of its box`);
+      assert.ok(m.lastInside, `${where}: the end of the message is cut`);
+      assert.ok(m.size >= legible, `${where}: ${m.size}px is below the legible size`);
+      if (name === 'words') {
+        await display.waitForTimeout(900);
+        await display.screenshot({ path: artifactPath(`display-long-${what.replace(/ /g, '-')}.png`) });
+      }
+    }
+  }
+  // a smaller screen: the large tile's card is fitted again, still whole
+  await display.setViewportSize({ width: 1280, height: 720 });
+  const id = ids.words.text;
+  sql(server, "UPDATE posts SET status = 'approved' WHERE status = 'active'");
+  sql(server, "UPDATE posts SET status = 'active' WHERE id = ?", [id]);
+  const selector = BOXES[3][4](id);
+  await display.waitForSelector(selector, { timeout: 6000 });
+  await display.waitForTimeout(300);
+  const m = await display.evaluate(measureFit, { selector, message: LONG_MESSAGES.words });
+  assert.ok(!m.overflow && m.lastInside, 'after a resize the text runs out of its box');
+  assert.ok(m.size >= 0.02 * 720 - 0.5, `${m.size}px after a resize`);
+  sql(server, "UPDATE posts SET status = 'approved' WHERE status = 'active'");
+  assert.deepEqual(display.dialogs, []);
+  await display.context().close();
+});

@@ -2,7 +2,7 @@
 // slowly panned and zoomed, a portrait one over a blurred, darkened copy of
 // itself), a video, or a text post set as a large card. Only transforms and
 // opacity are animated, which the compositor runs without repainting.
-// Guest text is set as text.
+// Guest text is set as text, sized to fit its box.
 (function (O) {
   'use strict';
   const { el, thumbUrl } = O.app.utils;
@@ -93,6 +93,46 @@
     if (img.complete) place(); else img.addEventListener('load', place, { once: true });
   }
 
+  // Text that fits its box: the largest font size, between a legible
+  // minimum and the size the stylesheet gives it (the design's maximum),
+  // at which the whole text shows in its box. Measured, by a binary search
+  // of a few layouts. A `.fit-text` element is sized within its closest
+  // `.fit-box` (itself, or a box of bounded size that holds it); small
+  // mosaic tiles are left to shorten their text instead.
+  const FIT_STEPS = 8;          // enough for a whole pixel between the bounds
+  const LEGIBLE_SHARE = 0.02;   // of the screen's height: about 22 pixels at 1080
+
+  function overflows(node) {
+    return node.scrollHeight > node.clientHeight + 1 || node.scrollWidth > node.clientWidth + 1;
+  }
+
+  function fitText(node) {
+    const box = node.closest('.fit-box');
+    if (!box || !node.isConnected || box.closest('.mosaic-small')) return;
+    node.style.fontSize = '';
+    const max = parseFloat(getComputedStyle(node).fontSize);
+    if (!(max > 0) || !box.clientHeight) return;
+    const fits = () => !overflows(box) && !overflows(node);
+    if (fits()) return;
+    let lo = Math.min(max, Math.max(12, window.innerHeight * LEGIBLE_SHARE));
+    let hi = max;
+    for (let k = 0; k < FIT_STEPS && hi - lo > 0.5; k++) {
+      const mid = (lo + hi) / 2;
+      node.style.fontSize = mid + 'px';
+      if (fits()) lo = mid; else hi = mid;
+    }
+    node.style.fontSize = Math.floor(lo * 10) / 10 + 'px';
+  }
+
+  function fitAll(root) {
+    for (const node of (root || document).querySelectorAll('.fit-text')) fitText(node);
+  }
+  let refit = 0;
+  window.addEventListener('resize', () => {
+    cancelAnimationFrame(refit);
+    refit = requestAnimationFrame(() => fitAll(document));
+  });
+
   function lengthClass(text) {
     const n = (text || '').length;
     return n <= 60 ? 'len-s' : n <= 160 ? 'len-m' : 'len-l';
@@ -100,11 +140,11 @@
 
   // A text post as a large card (always so in the mosaic).
   function textCard(post) {
-    return el('div', { class: 'text-card ' + lengthClass(post.message) },
+    return el('div', { class: 'text-card fit-box ' + lengthClass(post.message) },
       el('i', { class: 'fa-solid fa-quote-left text-card-mark', 'aria-hidden': 'true' }),
-      el('div', { class: 'message', text: post.message || '' }),
+      el('div', { class: 'message fit-text', text: post.message || '' }),
       el('div', { class: 'pseudo', text: post.pseudo || '' }));
   }
 
-  O.display.effects = { flags, isVideo, isText, slideSeconds, panZoom, portraitBackdrop, textCard };
+  O.display.effects = { flags, isVideo, isText, slideSeconds, panZoom, portraitBackdrop, textCard, fitAll };
 })(window.Ombrix);

@@ -38,7 +38,7 @@
 
   function caption(post, large) {
     if (!post.pseudo && !(large && post.message)) return null;
-    return el('div', { class: 'tile-caption' },
+    return el('div', { class: 'tile-caption' + (large ? ' fit-box fit-text' : '') },
       el('span', { class: 'pseudo', text: post.pseudo || '' }),
       large && post.message ? el('span', { class: 'message', text: post.message }) : null);
   }
@@ -72,6 +72,7 @@
   function swap(tile, post, large, elapsed, delay = 0) {
     const { node, media } = face(post, large);
     tile.append(node);
+    if (large) O.display.effects.fitAll(node);
     let ready = Promise.resolve();
     if (media && media.tagName === 'IMG' && media.decode) ready = media.decode().catch(() => {});
     else if (media && media.tagName === 'VIDEO') {

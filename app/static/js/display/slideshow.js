@@ -123,8 +123,8 @@
     if (post.filetype === 'text' || post.filename === 'none') {
       if (fx.textCards) slide.append(effects.textCard(post));
       else {
-        slide.append(el('div', { class: 'slide-text' },
-          el('div', { class: 'message', text: post.message || '' }),
+        slide.append(el('div', { class: 'slide-text fit-box' },
+          el('div', { class: 'message fit-text', text: post.message || '' }),
           el('div', { class: 'pseudo', text: post.pseudo || '' })));
       }
       return slide;
@@ -136,7 +136,7 @@
       if (fx.blur) effects.portraitBackdrop(slide, media, post);
     }
     if ((post.message && post.message.trim()) || post.pseudo) {
-      slide.append(el('div', { class: 'slide-caption' },
+      slide.append(el('div', { class: 'slide-caption fit-box fit-text' },
         el('span', { class: 'pseudo', text: post.pseudo || '' }),
         el('span', { class: 'message', text: post.message || '' })));
     }
@@ -158,6 +158,7 @@
     const slide = buildSlide(post);
     slide.dataset.postId = String(post.id);
     layer.append(slide);
+    effects.fitAll(slide);
     const v = slide.querySelector('video');
     if (v) playVideo(v, elapsed);
     // Once its picture is decoded, the slide fades in over the previous one,
