@@ -4,6 +4,7 @@
 // built-in interface and roll back again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { artifactPath } from './artifacts.mjs';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import http from 'node:http';
@@ -93,7 +94,14 @@ test('check, apply, upload and roll back from the console', async () => {
   await page.waitForFunction(() => document.getElementById('updates-ui-version').textContent === '2.0');
 
   // A broken package: the server's text, the interface unchanged.
+  // The package is chosen as the console's other files are: a labelled
+  // button over a hidden input, the chosen name beside it.
+  const picker = page.locator('#updates-upload-form .file-picker');
+  assert.equal(await picker.locator('#updates-zip').isHidden(), true);
+  assert.match(await picker.locator('label.btn[for="updates-zip"]').textContent(), /Choisir le paquet/);
   await page.setInputFiles('#updates-zip', { name: 'broken.zip', mimeType: 'application/zip', buffer: Buffer.from('nope') });
+  assert.equal(await page.textContent('#updates-zip-name'), 'broken.zip');
+  await page.locator('#updates-upload-form').screenshot({ path: artifactPath('console-updates-package.png') });
   await page.click('#updates-upload-form button[type=submit]');
   await page.waitForFunction(() => document.getElementById('updates-message').classList.contains('error'));
   assert.equal(await message.textContent(), 'Not a zip archive');
@@ -102,6 +110,7 @@ test('check, apply, upload and roll back from the console', async () => {
   await page.click('#updates-upload-form button[type=submit]');
   await page.waitForFunction(() => /UI installée: 3\.0/.test(document.getElementById('updates-message').textContent));
   await page.waitForFunction(() => document.getElementById('updates-available-source').textContent === '(paquet envoyé)');
+  assert.equal(await page.textContent('#updates-zip-name'), '', 'the installed package is no longer shown as chosen');
   const guest = await (await browser.newContext()).newPage();
   await guest.goto(server.url + '/');
   assert.equal(await guest.textContent('#theme'), 'Theme 3.0');

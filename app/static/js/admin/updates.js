@@ -18,6 +18,7 @@
     const notes = $('updates-notes');
     const urlInput = $('updates-manifest-url');
     const zipInput = $('updates-zip');
+    const zipName = $('updates-zip-name');
     const progress = $('updates-progress');
     const bar = progress.querySelector('.progress-bar');
     let busy = false;
@@ -128,6 +129,11 @@
       run(() => post('/apply'), reloadHint);
     });
 
+    zipInput.addEventListener('change', () => {
+      const f = zipInput.files && zipInput.files[0];
+      zipName.textContent = f ? f.name : '';
+    });
+
     $('updates-upload-form').addEventListener('submit', (ev) => {
       ev.preventDefault();
       const file = zipInput.files && zipInput.files[0];
@@ -138,6 +144,7 @@
       run(async () => {
         const answer = await sendPackage(file);
         zipInput.value = '';
+        zipName.textContent = '';
         return answer;
       }, reloadHint);
     });
