@@ -19,7 +19,23 @@ trap cleanup EXIT
 PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$WORK/home/.ombrix/config"
 printf '[General]\nport = %s\n' "$PORT" > "$WORK/home/.ombrix/config/ombrix.ini"
-head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$WORK/big.mp4"
+# A real video (the server reads a video's container before it stores it),
+# its index first, then random bytes to the full size in a trailing "free"
+# box, which players skip: the upload still carries SIZE_MIB of data.
+ffmpeg -loglevel error -y -f lavfi -i color=c=blue:s=64x64:d=1 -c:v mpeg4 -movflags +faststart "$WORK/clip.mp4"
+/usr/bin/python3 - "$WORK/clip.mp4" "$WORK/big.mp4" "$SIZE_MIB" <<'PY'
+import os, shutil, struct, sys
+clip, big, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+pad = max(mib * 1048576 - os.path.getsize(clip), 16)
+with open(big, "wb") as out:
+    with open(clip, "rb") as f:
+        shutil.copyfileobj(f, out)
+    out.write(struct.pack(">I4s", 1, b"free") + struct.pack(">Q", pad))
+    left = pad - 16
+    while left > 0:
+        out.write(os.urandom(min(left, 1 << 20)))
+        left -= 1 << 20
+PY
 UPLOADS="$WORK/home/.ombrix/content/uploads"
 
 HOME="$WORK/home" ./build/ombrix-server --headless >/dev/null 2>&1 &

@@ -147,8 +147,10 @@ Task<bool> refused_for_banned_words(db::Engine& engine, const Submission& sub) {
   co_return co_await run_blocking(banned);
 }
 
-// The received file made durable under its final name before anything names
-// it, and a video's length; a post without a file is "none" of type "text".
+// The received file, once its content reads as the media its extension
+// names, made durable under its final name before anything names it; a post
+// without a file is "none" of type "text". A refused file is left to the
+// form, which removes it.
 struct StoredMedia {
   std::string filename = "none";
   std::string filetype = "text";
@@ -156,21 +158,17 @@ struct StoredMedia {
 };
 
 Task<StoredMedia> store_media(const services::FileManager& files, http::ReceivedFile& received) {
-  auto store = [&files, &received] {
-    services::SavedUpload saved = files.commit(received.path(), files.extension_of(received.client_name()));
-    received.keep();
-    return saved;
-  };
-  services::SavedUpload saved = co_await run_blocking(store);
   StoredMedia media;
-  media.filename = saved.filename;
-  media.filetype = saved.filetype;
-  if (media.filetype == "video") {
-    // Named, not temporaries: GCC 12 mishandles owning temporaries inside co_await.
-    const fs::path path = files.get_upload_full_path(media.filename);
-    auto probe = [&path] { return services::FileManager::get_video_duration(path); };
-    media.duration = co_await run_blocking(probe);
-  }
+  auto store = [&files, &received, &media] {
+    const std::string extension = files.extension_of(received.client_name());
+    const std::string filetype = services::filetype_for_extension(extension);
+    media.duration = services::FileManager::read_media_header(received.path(), filetype);
+    services::SavedUpload saved = files.commit(received.path(), extension);
+    received.keep();
+    media.filename = saved.filename;
+    media.filetype = saved.filetype;
+  };
+  co_await run_blocking(store);
   co_return media;
 }
 
@@ -280,7 +278,14 @@ Task<http::Response> upload(UploadContext c, http::Request& req) {
     co_return answer(400, "error", &refusal);
   }
   StoredMedia media;
-  if (form.file) media = co_await store_media(c.files, *form.file);
+  if (form.file) {
+    try {
+      media = co_await store_media(c.files, *form.file);
+    } catch (const services::UploadRefused& e) {
+      const std::string refusal = e.what();
+      co_return answer(400, "error", &refusal);
+    }
+  }
 
   if (is_blank_text(sub.message) && media.filename == "none") co_return answer(400, "empty");
 

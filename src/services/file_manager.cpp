@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
 #include "platform/platform.hpp"
+#include "services/image_decoder.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -87,22 +88,49 @@ fs::path FileManager::get_upload_full_path(const std::string& filename) const {
   return folder_ / platform::path_from_utf8(filename);
 }
 
-double FileManager::get_video_duration(const fs::path& file) {
+namespace {
+// A video's container, opened from its header alone, among the containers
+// guests may send; nullopt when it does not open as one or holds no stream,
+// else its play length (0.0 when the header tells none).
+std::optional<double> probe_container(const fs::path& file) {
   av_log_set_level(AV_LOG_QUIET);
   AVFormatContext* ctx = nullptr;
   AVDictionary* options = nullptr;
-  // Only the containers guests may send; the header alone gives the length.
   av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm", 0);
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  double seconds = 0.0;
+  std::optional<double> seconds;
   if (avformat_open_input(&ctx, platform::path_to_utf8(file).c_str(), nullptr, &options) == 0) {  // UTF-8 everywhere
-    if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
-      seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+    if (ctx->nb_streams > 0)
+      seconds = ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0
+                    ? static_cast<double>(ctx->duration) / AV_TIME_BASE
+                    : 0.0;
     avformat_close_input(&ctx);
   }
   av_dict_free(&options);
   return seconds;
 }
+}  // namespace
+
+std::string FileManager::content_refusal() {
+  return "Fichier illisible : seules les photos JPEG, PNG ou GIF et les vidéos MP4, WebM ou MOV sont acceptées";
+}
+
+double FileManager::read_media_header(const fs::path& received, const std::string& filetype) {
+  if (filetype == "video") {
+    if (std::optional<double> seconds = probe_container(received)) return *seconds;
+    throw UploadRefused(content_refusal());
+  }
+  try {
+    image::decode_need(received);
+  } catch (const image::ImageError& e) {
+    // A file that cannot be read at all is the server's failure, not the guest's.
+    if (e.kind() == "not_found" || e.kind() == "unreadable") throw;
+    if (e.kind() != "too_large") throw UploadRefused(content_refusal());
+  }
+  return 0.0;
+}
+
+double FileManager::get_video_duration(const fs::path& file) { return probe_container(file).value_or(0.0); }
 
 void FileManager::delete_file(const std::string& filename) const {
   if (filename.empty() || filename == "none") return;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@
 
 namespace ombrix::services {
 
-// One of the four refusals a guest is told about (French message).
+// A refusal a guest is told about (French message).
 struct UploadRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -48,6 +49,17 @@ class FileManager {
   // disk): run it on the worker pool. Throws on failure, leaving no file
   // under the new name (the received one is the caller's to remove).
   SavedUpload commit(const std::filesystem::path& received, const std::string& extension) const;
+
+  // Reads a received file as the kind its extension names, before it is
+  // committed, so that a file that shows as nothing on the screens is never
+  // stored: a picture's header is parsed (any accepted picture format, so a
+  // PNG named .jpg passes; one too large to decode passes too, and waits for
+  // review), a video's container header is probed. Returns a video's play
+  // length (0.0 for a picture or when the header tells none). Throws
+  // UploadRefused(content_refusal()) when the content is not such media.
+  // Blocking, bounded by the header's size: run it on the worker pool.
+  static double read_media_header(const std::filesystem::path& received, const std::string& filetype);
+  static std::string content_refusal();
 
   std::filesystem::path get_upload_full_path(const std::string& filename) const;
   // Play length from the container's header; 0.0 when it cannot be told.

@@ -14,6 +14,7 @@ import requests
 
 from archivetools import (DOCUMENTS, admin, archive_of, arrange_event, documents, execute, export, files_in,
                           make_zip, organiser, restore, rows, system, unzip_test, uploads)
+from test_upload import png
 
 STAMP = r"\d{8}_\d{6}"
 
@@ -333,9 +334,8 @@ def test_a_post_sent_during_the_reset_download_stays(admin):
     assert r.status_code == 200
     chunks = r.iter_content(1 << 16)
     data = next(chunks)
-    png = b"\x89PNG\r\n\x1a\n" + b"\0" * 64
     late = requests.post(admin.url + "/api/v1/upload", data={"pseudo": "Tard", "message": "pendant"},
-                         files={"file": ("late.png", png)}, timeout=30)
+                         files={"file": ("late.png", png(4, 4, (5, 6, 7)))}, timeout=30)
     assert late.json() == {"status": "ok"}
     data += b"".join(chunks)
     assert "media/big.mp4" in zipfile.ZipFile(io.BytesIO(data)).namelist()

@@ -14,6 +14,9 @@ import random
 import shutil
 import signal
 import sqlite3
+import struct
+import subprocess
+import tempfile
 import threading
 import time
 import uuid
@@ -24,6 +27,7 @@ import pytest
 
 from archivetools import execute, make_zip, organiser, system, uploads
 from test_updates_crash import package
+from test_upload import png
 
 CHUNK = 256 * 1024
 HELD = "while the database is held"
@@ -68,12 +72,25 @@ def slow_post(server, path, content_type, body, pace):
 
 # ------------------------------------------------------------- the operations
 
+def padded_video(size):
+    """A real MP4 (index first), made `size` bytes long by a trailing "free"
+    box of random bytes: a large file whose container still reads."""
+    with tempfile.TemporaryDirectory() as work:
+        out = f"{work}/clip.mp4"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=32x32:d=1",
+                        "-c:v", "mpeg4", "-movflags", "+faststart", out], check=True, timeout=60)
+        with open(out, "rb") as f:
+            clip = f.read()
+    pad = size - len(clip)
+    return clip + struct.pack(">I4s", pad, b"free") + random.Random(1).randbytes(pad - 8)
+
+
 def guest_upload():
-    video = random.Random(1).randbytes(12 * 1024 * 1024)
+    video = padded_video(12 * 1024 * 1024)
     content_type, body = multipart("file", "clip.mp4", video, [("pseudo", "Zoé"), ("message", "en vol")])
 
     def arrange(s):
-        for message, data in (("ancien", b"\xff\xd8 old photo"), ("texte", None)):
+        for message, data in (("ancien", png(4, 4, (1, 2, 3))), ("texte", None)):
             files = {"file": ("a.jpg", data)} if data else None
             r = s.post("/api/v1/upload", data={"pseudo": "x", "message": message}, files=files)
             assert r.json() == {"status": "ok"}

@@ -129,8 +129,9 @@ def test_unicode_white_space_is_blank_and_trims_stored_words(server, space):
 
 def test_size_limit_accepts_the_limit_and_refuses_one_byte_more(make_server):
     s = make_server(env={"MAX_UPLOAD_BYTES": "1000"})
-    assert upload(s, {"message": ""}, {"file": ("ok.jpg", b"a" * 1000)}).json() == {"status": "ok"}
-    r = upload(s, {"message": "x"}, {"file": ("big.jpg", b"a" * 1001)})
+    picture = png(4, 4, (1, 2, 3))
+    assert upload(s, {"message": ""}, {"file": ("ok.png", picture.ljust(1000, b"\0"))}).json() == {"status": "ok"}
+    r = upload(s, {"message": "x"}, {"file": ("big.png", picture.ljust(1001, b"\0"))})
     assert r.status_code == 400 and r.json() == {"status": "error", "message": "Fichier trop volumineux (max 1 MB)"}
     assert len(posts(s)) == 1
     assert len(list(uploads_folder(s).iterdir())) == 1
@@ -183,10 +184,62 @@ def test_auto_mode_rejects_a_skin_coloured_picture_but_keeps_its_file(server):
     assert logs(server)[1][2:] == ("rejected", "log", "skin_ratio:1.000")
 
 
-def test_a_picture_that_is_not_one_waits_for_review(server):
+def clip(tmp_path, name, codec):
+    """A real one-second video made by ffmpeg, as bytes."""
+    out = tmp_path / name
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=32x32:d=1",
+                    "-c:v", codec, str(out)], check=True, timeout=60)
+    return out.read_bytes()
+
+
+def jpeg(tmp_path):
+    out = tmp_path / "still.jpg"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=green:s=16x16",
+                    "-frames:v", "1", str(out)], check=True, timeout=60)
+    return out.read_bytes()
+
+
+REFUSED_CONTENT = "Fichier illisible : seules les photos JPEG, PNG ou GIF et les vidéos MP4, WebM ou MOV sont acceptées"
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg missing")
+def test_a_file_must_be_the_media_its_extension_names(server, tmp_path):
+    random = bytes((i * 7919 + 13) % 251 for i in range(4096))
+    real_jpeg = jpeg(tmp_path)
+    cases = [  # client name, bytes, stored type or None when refused
+        ("cadeau.jpg", b"MZ\x90\x00\x03\x00\x00\x00\x04\x00" + random, None),
+        ("note.png", "Bonjour à tous, ceci n'est pas une image.\n".encode() * 20, None),
+        ("film.mp4", random, None),
+        ("film.webm", random, None),
+        ("coupee.jpg", real_jpeg[:40], None),  # the header stops before the picture's size
+        ("vide.gif", b"GIF89a", None),
+        ("capture.jpg", png(6, 4, (9, 9, 9)), "image"),  # a PNG named .jpg is still a picture
+        ("photo.jpeg", real_jpeg, "image"),
+        ("clip.mp4", clip(tmp_path, "c.mp4", "mpeg4"), "video"),
+        ("clip.webm", clip(tmp_path, "c.webm", "libvpx"), "video"),
+    ]
+    stored = 0
+    for name, data, filetype in cases:
+        r = upload(server, {"message": "regardez"}, {"file": (name, data)})
+        if filetype is None:
+            assert (r.status_code, r.json()) == (400, {"status": "error", "message": REFUSED_CONTENT}), name
+        else:
+            assert (r.status_code, r.json()) == (200, {"status": "ok"}), name
+            stored += 1
+            assert posts(server)[-1]["filetype"] == filetype, name
+        # a refusal keeps neither a post nor a file, not even the received one
+        assert len(posts(server)) == stored, name
+        assert len(list(uploads_folder(server).iterdir())) == stored, name
+    assert [round(p["duration"]) for p in posts(server)] == [0, 0, 1, 1]
+
+
+def test_a_picture_too_large_to_decode_is_stored_and_waits_for_review(server):
     set_setting(server, "moderation_mode", "auto")
     set_setting(server, "moderation_auto_approve_safe", "true")
-    assert upload(server, {"message": "ok"}, {"file": ("fake.gif", b"GIF89a but not really")}).json() == {"status": "ok"}
+    # a well-formed header announcing 40000 x 40000 pixels, and no pixels
+    header = png(1, 1, (0, 0, 0)).replace(struct.pack(">II", 1, 1), struct.pack(">II", 40000, 40000), 1)
+    header = header[:16] + header[16:29] + struct.pack(">I", zlib.crc32(header[12:29]) & 0xffffffff) + header[33:]
+    assert upload(server, {"message": "ok"}, {"file": ("geante.png", header)}).json() == {"status": "ok"}
     [p] = posts(server)
     assert p["status"] == "pending"
     assert logs(server)[1][4].startswith("image_error:")
