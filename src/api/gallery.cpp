@@ -60,7 +60,7 @@ std::vector<http::Route> gallery_routes(const GalleryContext& c) {
        [c](http::Request& req) -> Task<http::Response> {
          const std::int64_t width = path_integer(req, "width");
          if (width > 10000 || !services::ThumbnailService::offered_width(static_cast<int>(width)))
-           throw http::ValidationError::invalid("path", "width", "Largeur proposée : 240, 480 ou 960", "enum");
+           throw http::ValidationError::invalid("path", "width", "Largeur proposée : 240, 480, 960 ou 2560", "enum");
          using Kind = services::ThumbnailService::Result::Kind;
          auto result = co_await c.thumbnails.get(req.path_params["filename"], static_cast<int>(width));
          switch (result.kind) {
@@ -75,6 +75,8 @@ std::vector<http::Route> gallery_routes(const GalleryContext& c) {
              r.set_header("Cache-Control", "no-store");
              co_return r;
            }
+           case Kind::original:  // as /uploads/ gives it
+             co_return http::StaticFolder(c.thumbnails.uploads()).serve(req, result.name);
            case Kind::stored: break;
          }
          // A folder of its own for each answer: the cache folder may have been

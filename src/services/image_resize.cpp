@@ -172,18 +172,31 @@ void add_scaled(float* __restrict dst, const float* __restrict src, float w, siz
 
 using Floats = std::vector<float, PixelAllocator<float>>;
 
+// Output rows whose sums may be open at once in a band: the rows reached by
+// one batch of four input rows and those still waiting for later input rows,
+// which all reach the batch. A batch spans at most four input rows plus the
+// virtual rows beyond an edge (2 / scale), whose windows of 4 / scale input
+// rows cover at most 4 * scale + 6 output rows with rounding: 12 for any
+// reduction, kept with a margin.
+constexpr int kOpenRows = 16;
+
 // The sums of a band of output rows [r0, r1), fed the input rows it needs in
 // ascending order: every input row that reaches the band, in ascending
 // (virtual) order, is filtered horizontally, four rows at a time, and added
-// into the rows' sums.
+// into the rows' sums. A row whose last input row was added is written out
+// at once, and its sums serve a later row: only kOpenRows rows of sums are
+// held, whatever the band's height.
 class BandSums {
  public:
-  BandSums(const Gather& columns, const std::vector<Tap>& rows, int in_width, int out_width, int r0, int r1)
+  BandSums(const Gather& columns, const std::vector<Tap>& rows, int in_width, int out_width, int r0, int r1,
+           std::uint8_t* out)
       : columns_(columns), in_len_(static_cast<size_t>(in_width) * 3), row_len_(static_cast<size_t>(out_width) * 3),
-        out_w_(out_width), r0_(r0) {
+        out_w_(out_width), r0_(r0), r1_(r1), done_(r0), open_(std::min(r1 - r0, kOpenRows)), out_(out) {
     for (const Tap& t : rows)
       if (t.out >= r0 && t.out < r1) taps_.push_back(t);
-    acc_.assign(static_cast<size_t>(r1 - r0) * row_len_, 0.0f);
+    last_tap_.assign(static_cast<size_t>(r1 - r0), 0);
+    for (size_t k = 0; k < taps_.size(); ++k) last_tap_[static_cast<size_t>(taps_[k].out - r0)] = k + 1;
+    acc_.assign(static_cast<size_t>(open_) * row_len_, 0.0f);
     batch_f_.assign(kBatch * (in_len_ + 1), 0.0f);
     batch_h_.resize(kBatch * row_len_);
     for (size_t r = 0; r < kBatch; ++r) {
@@ -211,33 +224,51 @@ class BandSums {
   }
 
   // The sums of the rows fed so far (a short batch filters the slots it
-  // does not use too, and drops them).
+  // does not use too, and drops them), then the rows they complete.
   void flush() {
     if (count_ == 0) return;
     horizontal(rows_f_, columns_, out_w_, rows_h_);
     for (int slot = 0; next_ < scan_; ++next_) {
       while (taps_[next_].in != rows_[static_cast<size_t>(slot)]) ++slot;
-      add_scaled(acc_.data() + static_cast<size_t>(taps_[next_].out - r0_) * row_len_,
-                 rows_h_[static_cast<size_t>(slot)], taps_[next_].weight, row_len_);
+      add_scaled(sums_of(taps_[next_].out), rows_h_[static_cast<size_t>(slot)], taps_[next_].weight, row_len_);
     }
     count_ = 0;
+    write_completed();
   }
 
-  // Once every row was fed: the band's output rows, from `out` on.
-  void write(std::uint8_t* out) {
+  // Once every row was fed: the band's last rows.
+  void finish() {
     flush();
-    for (size_t k = 0; k < acc_.size(); ++k) out[k] = to_byte(acc_[k]);
+    write_completed();
+    if (done_ != r1_) throw std::logic_error("bicubic resize: rows left unfinished");
   }
-
-  int first_row() const { return r0_; }
 
  private:
+  float* sums_of(int row) {
+    if (row - done_ >= open_) throw std::logic_error("bicubic resize: too many rows open at once");
+    return acc_.data() + static_cast<size_t>((row - r0_) % open_) * row_len_;
+  }
+
+  void write_completed() {
+    while (done_ < r1_ && last_tap_[static_cast<size_t>(done_ - r0_)] <= next_) {
+      float* sums = sums_of(done_);
+      std::uint8_t* dst = out_ + static_cast<size_t>(done_ - r0_) * row_len_;
+      for (size_t k = 0; k < row_len_; ++k) dst[k] = to_byte(sums[k]);
+      std::fill(sums, sums + row_len_, 0.0f);
+      ++done_;
+    }
+  }
+
   const Gather& columns_;
   size_t in_len_, row_len_;
-  int out_w_, r0_;
-  std::vector<Tap> taps_;  // vertical taps reaching the band, input row ascending
-  size_t next_ = 0;        // the first tap not yet added
-  size_t scan_ = 0;        // the first tap of a row not yet fed
+  int out_w_, r0_, r1_;
+  int done_;                       // the first row not yet written
+  int open_;                       // rows of sums held
+  std::uint8_t* out_;              // row r0 of the output
+  std::vector<Tap> taps_;          // vertical taps reaching the band, input row ascending
+  std::vector<size_t> last_tap_;   // per row: one past its last tap in taps_
+  size_t next_ = 0;                // the first tap not yet added
+  size_t scan_ = 0;                // the first tap of a row not yet fed
   Floats acc_, batch_f_, batch_h_;
   std::array<const float*, kBatch> rows_f_{};
   std::array<float*, kBatch> rows_h_{};
@@ -245,10 +276,15 @@ class BandSums {
   int count_ = 0;
 };
 
-void run_band(const RgbImage& img, BandSums& band, RgbImage& out) {
+void run_band(const RgbImage& img, BandSums& band) {
   const size_t in_len = static_cast<size_t>(img.width) * 3;
   band.for_each_input_row([&](int row) { band.feed(row, img.pixels.data() + static_cast<size_t>(row) * in_len); });
-  band.write(out.pixels.data() + static_cast<size_t>(band.first_row()) * static_cast<size_t>(out.width) * 3);
+  band.finish();
+}
+
+// The sums held: kOpenRows rows of the output's width.
+std::size_t open_sums_bytes(int width, int height) {
+  return static_cast<std::size_t>(width) * 3 * sizeof(float) * static_cast<std::size_t>(std::min(height, kOpenRows));
 }
 
 }  // namespace
@@ -258,7 +294,7 @@ std::size_t resize_bicubic_bytes(int in_width, int in_height, int width, int hei
   const auto ow = static_cast<std::size_t>(width), oh = static_cast<std::size_t>(height);
   constexpr std::size_t kBands = 4;  // threads of one resize, each with a batch of four rows
   const std::size_t copy = ow * oh * 3;                                 // the reduced picture
-  const std::size_t sums = ow * oh * 3 * sizeof(float);                 // every band's sums
+  const std::size_t sums = kBands * open_sums_bytes(width, height);     // every band's open rows
   const std::size_t rows = kBands * 4 * (3 * w + 1 + 3 * ow) * sizeof(float);
   const std::size_t taps = 200 * (w + h) + (std::size_t{64} << 10);      // both axes, with margins
   return copy + sums + rows + taps;
@@ -281,8 +317,9 @@ RgbImage resize_bicubic(const RgbImage& img, int width, int height) {
   const Gather columns = gather_by_output(axis_taps(img.width, width), width);
   const std::vector<Tap> rows = axis_taps(img.height, height);
   auto band = [&](int r0, int r1) {
-    BandSums sums(columns, rows, img.width, width, r0, r1);
-    run_band(img, sums, out);
+    BandSums sums(columns, rows, img.width, width, r0, r1,
+                  out.pixels.data() + static_cast<size_t>(r0) * static_cast<size_t>(width) * 3);
+    run_band(img, sums);
   };
 
   // Large pictures are split into bands of output rows, one per thread.
@@ -321,10 +358,12 @@ struct BicubicReducer::State {
   std::vector<Tap> rows;
   int in_width, in_height, width, height;
   int next_row = 0;
+  RgbImage out;
   BandSums sums;
   State(int iw, int ih, int w, int h)
       : columns(gather_by_output(axis_taps(iw, w), w)), rows(axis_taps(ih, h)), in_width(iw), in_height(ih),
-        width(w), height(h), sums(columns, rows, iw, w, 0, h) {}
+        width(w), height(h), out{w, h, Pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 3)},
+        sums(columns, rows, iw, w, 0, h, out.pixels.data()) {}
 };
 
 BicubicReducer::BicubicReducer(int in_width, int in_height, int width, int height) {
@@ -342,19 +381,15 @@ void BicubicReducer::add_row(const std::uint8_t* row) {
 
 RgbImage BicubicReducer::finish() {
   if (state_->next_row != state_->in_height) throw std::logic_error("bicubic resize: rows missing");
-  RgbImage out;
-  out.width = state_->width;
-  out.height = state_->height;
-  out.pixels.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
-  state_->sums.write(out.pixels.data());
-  return out;
+  state_->sums.finish();
+  return std::move(state_->out);
 }
 
 std::size_t BicubicReducer::bytes(int in_width, int in_height, int width, int height) {
   const auto w = static_cast<std::size_t>(in_width), h = static_cast<std::size_t>(in_height);
   const auto ow = static_cast<std::size_t>(width), oh = static_cast<std::size_t>(height);
   const std::size_t copy = ow * oh * 3;                                // the result
-  const std::size_t sums = ow * oh * 3 * sizeof(float);                // the output's sums
+  const std::size_t sums = open_sums_bytes(width, height);              // the rows open at once
   const std::size_t rows = 4 * (3 * w + 1 + 3 * ow) * sizeof(float);   // one batch of four rows
   const std::size_t taps = 200 * (w + h) + (std::size_t{64} << 10);     // both axes, with margins
   return copy + sums + rows + taps;

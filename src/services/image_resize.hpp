@@ -22,13 +22,15 @@ namespace ombrix::services::image {
 RgbImage resize_bicubic(const RgbImage& img, int width, int height);
 
 // The memory a reduction from in_width x in_height to width x height takes
-// beside its input: the result, the sums of every band, each band's working
-// rows and both axes' filter taps.
+// beside its input: the result, the sums of the few output rows each band
+// holds open at once (a row is written out as soon as its last input row is
+// in), each band's working rows and both axes' filter taps.
 std::size_t resize_bicubic_bytes(int in_width, int in_height, int width, int height);
 
 // The same reduction fed one input row at a time, top to bottom, for a
 // picture that is never held whole (decoded row by row): it keeps the
-// output's sums and four rows, whatever the input's height, and gives the
+// result, the sums of a few output rows and four input rows, whatever the
+// input's height, and gives the
 // values of resize_bicubic. An enlargement is refused with
 // std::invalid_argument.
 class BicubicReducer {

@@ -102,6 +102,12 @@ std::size_t out_bytes(const thumbnail::Dimensions& d) {
   return static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 3 * 3;
 }
 
+thumbnail::Plan original_plan() {
+  thumbnail::Plan p;
+  p.kind = thumbnail::Plan::Kind::original;
+  return p;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- making
@@ -121,8 +127,17 @@ Dimensions size_for(int display_width, int display_height, int width) {
                     std::clamp(static_cast<int>(std::lround(h)), 1, h0)};
 }
 
+Dimensions bounded_size(int display_width, int display_height, int longest) {
+  const int w0 = std::max(1, display_width), h0 = std::max(1, display_height);
+  const double scale = std::min(1.0, static_cast<double>(std::max(1, longest)) / std::max(w0, h0));
+  return Dimensions{std::clamp(static_cast<int>(std::lround(w0 * scale)), 1, w0),
+                    std::clamp(static_cast<int>(std::lround(h0 * scale)), 1, h0)};
+}
+
 Plan plan(const fs::path& source, int width) {
+  const bool rendition = width == ThumbnailService::RENDITION;
   const image::ImageFormat format = format_of(source);
+  if (rendition && format == image::ImageFormat::gif) return original_plan();
   if (format != image::ImageFormat::unknown) {
     try {
       Plan p;
@@ -131,13 +146,18 @@ Plan plan(const fs::path& source, int width) {
       p.orientation = format == image::ImageFormat::jpeg ? image::file_orientation(source) : 1;
       const Dimensions stored_full{full.width, full.height};
       const Dimensions seen_full = stored_side(stored_full, p.orientation);
-      p.out = size_for(seen_full.width, seen_full.height, width);
+      p.out = rendition ? bounded_size(seen_full.width, seen_full.height, width)
+                        : size_for(seen_full.width, seen_full.height, width);
+      if (rendition && p.out.width == seen_full.width && p.out.height == seen_full.height) return original_plan();
       const Dimensions stored = stored_side(p.out, p.orientation);
       p.reduction = {stored.width, stored.height};
-      p.bytes = image::reduced_bytes(source, stored.width, stored.height) + out_bytes(p.out);
+      // The reduced picture is all that is left of the decoding when it is
+      // turned and encoded: the larger of the two steps is what it takes.
+      p.bytes = std::max(image::reduced_bytes(source, stored.width, stored.height), out_bytes(p.out));
       return p;
     } catch (const std::exception&) {
-      return tile_plan(width, false);  // not a picture after all, or a damaged one
+      // not a picture after all, or a damaged one: the page shows what it can of it
+      return rendition ? original_plan() : tile_plan(width, false);
     }
   }
   if (auto video = image::probe_video(source)) {
@@ -222,7 +242,7 @@ ThumbnailService::ThumbnailService(fs::path upload_folder, const fs::path& syste
     : uploads_(std::move(upload_folder)), folder_(system_folder / FOLDER), pixels_(pixel_budget) {}
 
 bool ThumbnailService::offered_width(int width) {
-  return std::find(WIDTHS.begin(), WIDTHS.end(), width) != WIDTHS.end();
+  return width == RENDITION || std::find(WIDTHS.begin(), WIDTHS.end(), width) != WIDTHS.end();
 }
 
 std::string ThumbnailService::cache_name(std::string_view source, int width) {
@@ -265,7 +285,15 @@ Task<ThumbnailService::Result> ThumbnailService::get(std::string source, int wid
   }
   auto plan_it = [&src, width] { return thumbnail::plan(src, width); };
   thumbnail::Plan plan = co_await run_blocking(plan_it);
-  if (plan.bytes > pixels_.capacity() || plan.bytes > image::MAX_PICTURE_BYTES) plan = tile_plan(width, plan.kind == thumbnail::Plan::Kind::video);
+  if (plan.bytes > pixels_.capacity() || plan.bytes > image::MAX_PICTURE_BYTES) {
+    const bool video = plan.kind == thumbnail::Plan::Kind::video;
+    plan = width == RENDITION && !video ? original_plan() : tile_plan(width, video);
+  }
+  if (plan.kind == thumbnail::Plan::Kind::original) {
+    r.kind = Result::Kind::original;
+    r.name = source;
+    co_return r;
+  }
   ByteBudget::Lease memory;
   if (plan.bytes > 0) memory = co_await pixels_.reserve(plan.bytes);
   bool kept = false;

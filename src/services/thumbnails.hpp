@@ -10,7 +10,13 @@
 // half file is never served; it stands while it is newer than its source (a
 // restored file with the same name is newer, so its copy is made again).
 //
-// Bounds: only the widths of WIDTHS; at most MAX_MAKING copies made at once
+// The big screen shows a larger copy of a photo, its rendition (RENDITION:
+// the longest side at most 2560 pixels, turned the same way), so that it
+// never decodes a 36-megapixel original for a screen of two. A picture that
+// is no larger, or a GIF (whose animation a copy would lose), is given as it
+// is stored, and so is one that the picture budget could not reduce.
+//
+// Bounds: only the widths of WIDTHS and RENDITION; at most MAX_MAKING copies made at once
 // and MAX_WAITING requests waiting their turn (beyond, the request is told to
 // come back); each making's memory reserved from the picture budget, counted
 // from the file's header before anything is decoded, a picture decoded no
@@ -34,6 +40,7 @@ namespace ombrix::services {
 class ThumbnailService {
  public:
   static constexpr std::array<int, 3> WIDTHS = {240, 480, 960};
+  static constexpr int RENDITION = 2560;  // the longest side, not the width
   static constexpr std::size_t MAX_MAKING = 2;
   static constexpr std::size_t MAX_WAITING = 64;
   static constexpr std::chrono::milliseconds VIDEO_DEADLINE{5000};
@@ -49,6 +56,7 @@ class ThumbnailService {
       stored,   // the copy is the file `name` of folder()
       unstored, // made, but the cache could not keep it: `jpeg` holds it
       missing,  // no such source file, or a width that is not offered
+      original, // the rendition is the source file itself (`name`, of the uploads folder)
       busy,     // too many requests waiting: come back later
     };
     Kind kind = Kind::missing;
@@ -60,6 +68,7 @@ class ThumbnailService {
   Task<Result> get(std::string source, int width);
 
   const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& uploads() const { return uploads_; }
   static bool offered_width(int width);
   // "<source>.<width>.jpg"
   static std::string cache_name(std::string_view source, int width);
@@ -88,17 +97,21 @@ struct Dimensions {
 // with the longer side at most twice `width` (a very tall picture comes
 // narrower); at least 1 x 1.
 Dimensions size_for(int display_width, int display_height, int width);
+// The rendition's size: the longest side at most `longest`, in proportion,
+// never larger than the picture; at least 1 x 1.
+Dimensions bounded_size(int display_width, int display_height, int longest);
 
 // What making a copy takes, read from the file's header (blocking).
 struct Plan {
-  enum class Kind { picture, video, tile } kind = Kind::tile;
+  enum class Kind { picture, video, tile, original } kind = Kind::tile;
   Dimensions out;               // the copy, as it is seen
   int orientation = 1;          // how the decoded pixels are turned (picture_orientation.hpp)
   image::Reduction reduction;   // picture: the size to decode at, in the stored orientation
   image::VideoProbe video;      // video: its stream, from the header
-  std::size_t bytes = 0;        // memory to reserve; 0 for a tile
+  std::size_t bytes = 0;        // memory to reserve; 0 for a tile or the original
   bool play_sign = false;       // tile: it stands for a video
 };
+// `width` is one of WIDTHS or RENDITION.
 Plan plan(const std::filesystem::path& source, int width);
 
 // The copy's JPEG bytes (blocking). Anything that fails gives the neutral tile.

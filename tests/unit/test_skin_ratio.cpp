@@ -331,6 +331,29 @@ TEST(SkinRatioTest, ResizeGivesStbCatmullRomValues) {
                std::invalid_argument);
 }
 
+// Slight reductions (the big screen's copies) keep the most output rows open
+// at once while their sums are taken: the same values, fed whole or by rows.
+TEST(SkinRatioTest, SlightReductionsGiveStbValuesWhetherFedWholeOrByRows) {
+  struct Case {
+    int w, h, out_w, out_h;
+  };
+  std::mt19937 rng(11);
+  for (Case c : {Case{3000, 2000, 2560, 1707}, Case{600, 400, 599, 400}, Case{400, 900, 400, 899},
+                 Case{64, 2000, 40, 1999}}) {
+    image::RgbImage picture{c.w, c.h, image::Pixels(static_cast<size_t>(c.w) * static_cast<size_t>(c.h) * 3)};
+    for (auto& v : picture.pixels) v = static_cast<std::uint8_t>(rng());
+    const image::RgbImage ours = image::resize_bicubic(picture, c.out_w, c.out_h);
+    image::BicubicReducer reducer(c.w, c.h, c.out_w, c.out_h);
+    for (int y = 0; y < c.h; ++y) reducer.add_row(picture.pixels.data() + static_cast<size_t>(y) * c.w * 3);
+    EXPECT_TRUE(reducer.finish().pixels == ours.pixels) << c.w << "x" << c.h;
+    std::vector<std::uint8_t> reference(static_cast<size_t>(c.out_w) * static_cast<size_t>(c.out_h) * 3);
+    ASSERT_TRUE(stbir_resize_uint8_generic(picture.pixels.data(), c.w, c.h, 0, reference.data(), c.out_w, c.out_h, 0,
+                                           3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
+                                           STBIR_COLORSPACE_LINEAR, nullptr));
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), ours.pixels.begin())) << c.w << "x" << c.h;
+  }
+}
+
 TEST(ModerationImageTest, Decisions) {
   test_support::TempFolder dir;
   const auto skin = dir.path() / "skin.png";

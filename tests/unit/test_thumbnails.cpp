@@ -12,6 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <png.h>
+
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -80,6 +83,25 @@ bool close_to(Rgb a, Rgb b, int tolerance = 24) {
 }
 
 constexpr Rgb kRed{220, 30, 30}, kBlue{30, 30, 220};
+
+// A PNG too large to hold in the test, written row by row: red on the left
+// half, blue on the right.
+void write_large_png(const fs::path& path, int w, int h) {
+  std::FILE* file = std::fopen(path.string().c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const image::RgbImage row = picture(w, 1, [w](int x, int) { return x < w / 2 ? kRed : kBlue; });
+  for (int y = 0; y < h; ++y) png_write_row(png, row.pixels.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
 
 }  // namespace
 
@@ -150,6 +172,41 @@ TEST(Thumbnails, SizeKeepsTheProportionsNeverEnlargesAndCapsTallPictures) {
     const auto d = thumbnail::size_for(c.w, c.h, c.width);
     EXPECT_EQ(d.width, c.out_w);
     EXPECT_EQ(d.height, c.out_h);
+  }
+}
+
+TEST(Thumbnails, RenditionBoundsTheLongestSideAndNeverEnlarges) {
+  struct Case {
+    int w, h;
+    int out_w, out_h;
+  };
+  const Case cases[] = {
+      {7200, 5000, 2560, 1778}, {5000, 7200, 1778, 2560}, {2560, 1440, 2560, 1440}, {1920, 1080, 1920, 1080},
+      {4000, 4000, 2560, 2560}, {30000, 10, 2560, 1},     {1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const auto d = thumbnail::bounded_size(c.w, c.h, ThumbnailService::RENDITION);
+    EXPECT_EQ(d.width, c.out_w);
+    EXPECT_EQ(d.height, c.out_h);
+  }
+}
+
+// The big screen's photos as guests' phones send them: each rendition's
+// making must fit the picture budget of one decoding.
+TEST(Thumbnails, RenditionOfBigPicturesFitsOnePicturesMemory) {
+  test_support::TempFolder dir;
+  write(dir.path() / "big.jpg", thumbnail::encode_jpeg(picture(7200, 5000, [](int x, int) {
+                                                          return x < 3600 ? kRed : kBlue;
+                                                        }), 80));
+  write_large_png(dir.path() / "big.png", 7360, 4912);  // 36 megapixels
+  for (const char* name : {"big.jpg", "big.png"}) {
+    SCOPED_TRACE(name);
+    const thumbnail::Plan p = thumbnail::plan(dir.path() / name, ThumbnailService::RENDITION);
+    ASSERT_EQ(p.kind, thumbnail::Plan::Kind::picture);
+    EXPECT_EQ(std::max(p.out.width, p.out.height), 2560);
+    EXPECT_GT(p.bytes, 0u);
+    EXPECT_LE(p.bytes, image::MAX_PICTURE_BYTES);
   }
 }
 
@@ -300,4 +357,31 @@ TEST_F(ThumbnailServiceTest, SweepRemovesHalfWrittenCopiesAndThoseOfGoneSources)
   // the whole folder may go: the next request makes it again
   fs::remove_all(service.folder());
   EXPECT_EQ(get("kept.jpg", 480).result.kind, ThumbnailService::Result::Kind::stored);
+}
+
+// A sideways phone photo larger than the big screen's copy: upright, its
+// longest side 2560, made within the picture budget. What is no larger, and
+// a GIF (its animation), is given as it is stored.
+TEST_F(ThumbnailServiceTest, RenditionIsUprightAndBoundedOrTheOriginal) {
+  const image::RgbImage sideways = picture(3000, 2000, [](int x, int) { return x < 1500 ? kRed : kBlue; });
+  write(uploads / "big.jpg", jpeg_with(sideways, exif_block(6, true)));
+  const Served s = get("big.jpg", ThumbnailService::RENDITION);
+  ASSERT_EQ(s.result.kind, ThumbnailService::Result::Kind::stored);
+  EXPECT_EQ(s.result.name, "big.jpg.2560.jpg");
+  EXPECT_EQ(s.picture.width, 1707);
+  EXPECT_EQ(s.picture.height, 2560);
+  EXPECT_TRUE(close_to(pixel(s.picture, 850, 100), kRed));
+  EXPECT_TRUE(close_to(pixel(s.picture, 850, 2400), kBlue));
+  EXPECT_LE(budget.peak(), image::MAX_PICTURE_BYTES);
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  write(uploads / "small.jpg", thumbnail::encode_jpeg(picture(1600, 1200, [](int, int) { return kBlue; }), 90));
+  write(uploads / "flat.gif", std::string("GIF89a\x10\x00\x10\x00\x00\x00\x00;", 14));
+  for (const char* name : {"small.jpg", "flat.gif"}) {
+    SCOPED_TRACE(name);
+    const Served o = get(name, ThumbnailService::RENDITION);
+    EXPECT_EQ(o.result.kind, ThumbnailService::Result::Kind::original);
+    EXPECT_EQ(o.result.name, name);
+  }
+  EXPECT_FALSE(fs::exists(service.folder() / "small.jpg.2560.jpg"));
 }
