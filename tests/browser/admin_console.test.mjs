@@ -75,7 +75,7 @@ test('a guest post reaches the pending list live, is approved and plays on the d
   assert.deepEqual(uploadsFetched.filter((u) => u.includes(filename) && !u.includes('/480/')).map((u) => new URL(u).pathname),
     [`/api/v1/thumbnails/240/${filename}`]);
 
-  await display.waitForSelector(`.slide.visible img[src="/uploads/${filename}"]`);
+  await display.waitForSelector(`.slide.visible img[src="/api/v1/thumbnails/2560/${filename}"]`);
   assert.equal(await display.textContent('.slide.visible .pseudo'), '<img src=x onerror=alert(1)>');
   // the console says what the display shows
   await consolePage.waitForSelector(`#screen-now img[src="/api/v1/thumbnails/480/${filename}"]`);

@@ -36,7 +36,7 @@ test('an approved photo shows within a second, then slides advance and text stay
   assert.deepEqual(await post(server, { pseudo: 'Léa', message: 'Coucou', file: { name: 'photo.png', type: 'image/png', data: photo } }),
     { status: 'ok' });
   const shownAt = Date.now();
-  await page.waitForSelector('.slide.visible img[src^="/uploads/"]', { timeout: 3000 });
+  await page.waitForSelector('.slide.visible img[src^="/api/v1/thumbnails/2560/"]', { timeout: 3000 });
   const delay = Date.now() - shownAt;
   assert.ok(delay <= 1500, `photo shown ${delay} ms after approval`);
   assert.equal(await page.textContent('.slide.visible .pseudo'), 'Léa');
@@ -51,8 +51,25 @@ test('an approved photo shows within a second, then slides advance and text stay
   assert.equal(await page.locator('.slide b').count(), 0);
 
   // and on to the photo again
-  await page.waitForSelector('.slide.visible img[src^="/uploads/"]', { timeout: 6000 });
+  await page.waitForSelector('.slide.visible img[src^="/api/v1/thumbnails/2560/"]', { timeout: 6000 });
+  // no larger than the screen's copy: the photo as it is stored
+  assert.equal(await page.$eval('.slide.visible img', (img) => img.decode().then(() => img.naturalWidth)), 64);
   assert.deepEqual(dialogs, []);
+});
+
+test('a photo larger than the screen is shown from its screen-sized copy, not the original', async () => {
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 720 } })).newPage();
+  await page.goto(server.url + '/display');
+  const photo = await pngBytes(3000, 1500, [200, 60, 40]);
+  assert.deepEqual(await post(server, { pseudo: 'Big', message: '', file: { name: 'big.png', type: 'image/png', data: photo } }),
+    { status: 'ok' });
+  const shown = page.locator('.slide.visible img[src^="/api/v1/thumbnails/2560/"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('.slide.visible img')]
+    .some((img) => img.getAttribute('src').startsWith('/api/v1/thumbnails/2560/') && img.naturalWidth > 0 &&
+      img.naturalWidth !== 64), null, { timeout: 15000 });
+  const sizes = await shown.evaluateAll((imgs) => imgs.map((img) => [img.naturalWidth, img.naturalHeight]));
+  assert.ok(sizes.some(([w, h]) => w === 2560 && h === 1280), JSON.stringify(sizes));
+  await page.context().close();
 });
 
 test('a browser that blocks sound plays the video muted and says one click gives the sound', async () => {

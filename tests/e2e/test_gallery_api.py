@@ -66,6 +66,19 @@ def test_a_thumbnail_is_a_small_jpeg_fetched_once_then_checked(server):
     assert server.get("/api/v1/thumbnails/240/big.jpg").status_code == 200
 
 
+def test_the_screen_copy_bounds_the_longest_side_or_is_the_file_itself(server):
+    (uploads(server) / "huge.jpg").write_bytes(jpeg(7200, 5000))
+    (uploads(server) / "small.jpg").write_bytes(jpeg(1600, 1200))
+    answer = server.get("/api/v1/thumbnails/2560/huge.jpg")
+    assert answer.status_code == 200 and answer.headers["Content-Type"] == "image/jpeg"
+    assert Image.open(io.BytesIO(answer.content)).size == (2560, 1778)
+    assert (server.root / "content" / "system" / ".thumbnails" / "huge.jpg.2560.jpg").is_file()
+    small = server.get("/api/v1/thumbnails/2560/small.jpg")
+    assert small.status_code == 200 and small.content == (uploads(server) / "small.jpg").read_bytes()
+    refused = server.get("/api/v1/thumbnails/2000/huge.jpg")
+    assert refused.status_code == 422 and "2560" in refused.json()["detail"][0]["msg"]
+
+
 @pytest.mark.parametrize("path,status", [
     ("/api/v1/thumbnails/300/big.jpg", 422),
     ("/api/v1/thumbnails/abc/big.jpg", 422),

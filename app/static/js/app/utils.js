@@ -65,7 +65,8 @@
 
   function uploadUrl(name) { return name ? '/uploads/' + encodeURIComponent(name) : ''; }
   function systemUrl(name) { return name ? '/system/' + encodeURIComponent(name) : ''; }
-  // A small JPEG copy of a guest medium (a video's still frame): 240, 480 or 960 wide.
+  // A JPEG copy of a guest medium (a video's still frame): 240, 480 or 960 wide,
+  // or 2560 for the big screen's copy, bounded on its longest side.
   function thumbUrl(name, width) {
     return name ? '/api/v1/thumbnails/' + (width || 480) + '/' + encodeURIComponent(name) : '';
   }

@@ -6,7 +6,7 @@
 // the effects (effects.js) follow the organiser's settings.
 (function (O) {
   'use strict';
-  const { el, uploadUrl, systemUrl, fetchJson } = O.app.utils;
+  const { el, uploadUrl, systemUrl, thumbUrl, fetchJson } = O.app.utils;
 
   const VIDEO_EXT = /\.(mp4|webm|mov|m4v)$/i;
   const effects = O.display.effects;
@@ -21,6 +21,12 @@
   let layer, screensaver, brandTitle;
 
   function isVideo(post) { return String(post.filetype || '').toLowerCase() === 'video'; }
+  // A photo is shown from its screen-sized copy (the server gives the file
+  // itself when it is no larger); a video, and a GIF for its animation, as stored.
+  function mediaUrl(post) {
+    if (isVideo(post) || /\.gif$/i.test(post.filename || '')) return uploadUrl(post.filename);
+    return thumbUrl(post.filename, 2560);
+  }
   function mediaKey(post) { return post ? post.id + ':' + post.filename + ':' + (post.message || '') + ':' + post.pseudo : null; }
   // A change of an effect draws the slide again.
   function slideKey(post) {
@@ -53,7 +59,7 @@
       if (!post || post.filename === 'none' || post.filetype === 'text') continue;
       wanted.add(post.filename);
       if (state.preloaded.has(post.filename)) continue;
-      const src = uploadUrl(post.filename);
+      const src = mediaUrl(post);
       const node = isVideo(post) ? makeVideo(src) : makeImage(src);
       if (isVideo(post)) node.load();
       else node.decode().catch(() => {});  // decoded off the page's thread, before it shows
@@ -68,9 +74,10 @@
     const cached = state.preloaded.get(post.filename);
     if (cached && !cached.isConnected) {
       state.preloaded.delete(post.filename);
-      return cached;
+      // a copy still being made when it was asked for is asked again on the page
+      if (!(cached instanceof HTMLImageElement && cached.complete && !cached.naturalWidth)) return cached;
     }
-    const src = uploadUrl(post.filename);
+    const src = mediaUrl(post);
     return isVideo(post) ? makeVideo(src) : makeImage(src);
   }
 
