@@ -165,7 +165,8 @@ Plan plan(const fs::path& source, int width) {
     p.kind = Plan::Kind::video;
     p.video = *video;
     p.orientation = video->orientation;
-    p.out = size_for(video->display_width, video->display_height, width);
+    p.out = rendition ? bounded_size(video->display_width, video->display_height, width)
+                      : size_for(video->display_width, video->display_height, width);
     p.bytes = video->bytes + out_bytes(p.out);
     return p;
   }

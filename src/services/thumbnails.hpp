@@ -16,12 +16,13 @@
 // is no larger, or a GIF (whose animation a copy would lose), is given as it
 // is stored, and so is one that the picture budget could not reduce.
 //
-// Bounds: only the widths of WIDTHS and RENDITION; at most MAX_MAKING copies made at once
-// and MAX_WAITING requests waiting their turn (beyond, the request is told to
-// come back); each making's memory reserved from the picture budget, counted
-// from the file's header before anything is decoded, a picture decoded no
-// larger than its copy needs (a picture over the whole budget, or over
-// image::MAX_PICTURE_BYTES, gets the neutral tile); a video's frame found within VIDEO_DEADLINE.
+// Bounds: only the widths of WIDTHS and RENDITION; at most MAX_MAKING copies
+// made at once and MAX_WAITING requests waiting their turn (beyond, the
+// request is told to come back); each making's memory reserved from the
+// picture budget, counted from the file's header before anything is decoded,
+// a picture decoded no larger than its copy needs (a picture over the whole
+// budget, or over image::MAX_PICTURE_BYTES, gets the neutral tile, or its own
+// file for the rendition); a video's frame found within VIDEO_DEADLINE.
 #pragma once
 
 #include "core/async.hpp"
