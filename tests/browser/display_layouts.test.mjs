@@ -120,9 +120,9 @@ test('a portrait photo is drawn over a blurred, darkened copy; a text post is a 
   for (const [r, g, b] of [drawn.centre, drawn.corner]) {
     assert.ok(g > r && g > b && g >= 35 && g <= 90, `backdrop pixel ${[r, g, b]}`);
   }
-  // the photo itself whole, above its copy, slowly moving
+  // the photo itself whole (its screen-sized copy), above its blurred copy, slowly moving
   const main = slide.locator('img:not(.photo-backdrop)');
-  assert.match(await main.getAttribute('src'), /^\/uploads\//);
+  assert.match(await main.getAttribute('src'), /^\/api\/v1\/thumbnails\/2560\//);
   assert.ok(await main.evaluate((n) => n.classList.contains('pan-zoom') && getComputedStyle(n).animationName === 'pan-zoom'));
   await display.waitForTimeout(800);
   await display.screenshot({ path: artifactPath('display-single-portrait.png') });
