@@ -44,10 +44,13 @@ std::vector<http::Route> gallery_routes(const GalleryContext& c) {
              query_integer(req, "before", std::numeric_limits<std::int64_t>::max(), 1,
                            std::numeric_limits<std::int64_t>::max());
          auto session = c.engine.session();
-         // Only what the playlist shows: approved posts and the one forced on screen.
+         // Only the guests' posts the playlist shows, approved or forced on
+         // screen: never the organiser's messages.
          auto posts = db::posts::select(session,
-                                        "WHERE status IN ('approved', 'active') AND id < ? ORDER BY id DESC LIMIT ?",
-                                        {before, limit + 1});
+                                        "WHERE status IN ('approved', 'active') AND (mac IS NULL OR mac NOT IN (?, ?))"
+                                        " AND id < ? ORDER BY id DESC LIMIT ?",
+                                        {std::string(db::organiser::PASSING_MAC),
+                                         std::string(db::organiser::KEPT_MAC), before, limit + 1});
          const bool more = static_cast<std::int64_t>(posts.size()) > limit;
          if (more) posts.pop_back();
          Json body = Json::object();

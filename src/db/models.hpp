@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,6 +43,17 @@ struct Post {
   Json to_json() const;
   bool operator==(const Post&) const = default;
 };
+
+// Organiser messages are stored as posts. What tells them apart is their
+// device identifier: no guest post fills that column (guests are known by
+// their address), archives and restores keep it, and these two values cannot
+// be a device's. It also says what becomes of the message once taken down.
+namespace organiser {
+inline constexpr std::string_view PASSING_MAC = "organisateur";     // leaves the playlist
+inline constexpr std::string_view KEPT_MAC = "organisateur:garde";  // stays as an approved slide
+inline bool is_message(const Post& p) { return p.mac && (*p.mac == PASSING_MAC || *p.mac == KEPT_MAC); }
+inline bool leaves_when_released(const Post& p) { return p.mac && *p.mac == PASSING_MAC; }
+}  // namespace organiser
 
 struct Setting {
   std::string key;

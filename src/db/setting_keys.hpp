@@ -16,6 +16,10 @@ inline constexpr std::string_view EXCLUDE_VIDEOS = "exclude_videos";  // overrid
 inline constexpr std::string_view DISPLAY_ENABLED = "display_enabled";
 inline constexpr std::string_view VIDEO_PAUSED = "video_paused";
 inline constexpr std::string_view ADMIN_BROADCAST_NAME = "admin_broadcast_name";
+// The organiser's message as a strip over the running slideshow: a JSON
+// object {message, pseudo, until (server Unix seconds)}, drawn by the display
+// until then; empty or past: no strip.
+inline constexpr std::string_view DISPLAY_BANNER = "display_banner";
 inline constexpr std::string_view CLIENT_TITLE = "client_title";
 inline constexpr std::string_view CLIENT_LOGO = "client_logo";
 inline constexpr std::string_view BLACKOUT_LOGO = "blackout_logo";

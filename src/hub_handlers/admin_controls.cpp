@@ -1,6 +1,7 @@
 #include "hub_handlers/admin_controls.hpp"
 
 #include "core/decimal.hpp"
+#include "core/logging.hpp"
 #include "db/database.hpp"
 #include "db/models.hpp"
 #include "db/setting_keys.hpp"
@@ -14,6 +15,10 @@
 #include "services/slideshow_service.hpp"
 #include "services/text_normalizer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -25,6 +30,10 @@ namespace {
 namespace text = services::text;
 
 constexpr std::string_view kBroadcastIp = "127.0.0.1";
+// How long an organiser message may be shown by the clock: a day at most; a
+// strip without a length stays five minutes.
+constexpr double kMessageMaxMinutes = 24 * 60;
+constexpr double kBannerMinutes = 5;
 
 // The organiser's connection with an object payload: the start of every
 // handler here.
@@ -48,14 +57,21 @@ std::optional<std::string> text_member(const Json& object, const char* name, std
 
 bool has_stored_file(const db::Post& post) { return post.filetype != "text" && post.filename != "none"; }
 
-// Every post forced on the display goes back to the playlist; true when
-// there was one.
+// A post taken off the display: back to the playlist as `status`, but an
+// organiser message shown only until taken down, which goes.
+void take_down(db::DbSession& session, db::Post& post, const char* status) {
+  if (db::organiser::leaves_when_released(post)) {
+    db::posts::remove(session, post.id);
+    return;
+  }
+  post.status = status;
+  db::posts::update(session, post);
+}
+
+// Every post forced on the display is taken down; true when there was one.
 bool release_forced(db::DbSession& session) {
   auto forced = db::posts::select(session, "WHERE status = ?", {std::string("active")});
-  for (auto& post : forced) {
-    post.status = "approved";
-    db::posts::update(session, post);
-  }
+  for (auto& post : forced) take_down(session, post, "approved");
   return !forced.empty();
 }
 
@@ -149,8 +165,7 @@ Task<void> handle_admin_action(AdminControlsContext c, const std::string& sid, c
       }
     } else if (*action == "approve" || *action == "reject" || *action == "restore") {
       if (auto post = db::posts::get(session, *id)) {
-        post->status = *action == "approve" ? "approved" : *action == "reject" ? "rejected" : "pending";
-        db::posts::update(session, *post);
+        take_down(session, *post, *action == "approve" ? "approved" : *action == "reject" ? "rejected" : "pending");
       }
     } else if (*action == "set_active") {
       release_forced(session);
@@ -196,31 +211,122 @@ Task<void> handle_admin_edit(AdminControlsContext c, const std::string& sid, con
   c.slideshow.tick_now();
 }
 
+namespace {
+
+// How an organiser message is shown, from the console's form.
+struct MessageForm {
+  std::string message;
+  bool keep = false;               // stays in the playlist once taken down
+  bool banner = false;             // a strip over the running slideshow instead of a forced slide
+  std::optional<double> minutes;   // ends by itself after that long
+};
+
+// A flag member: absent or null is false, anything but a boolean is nothing.
+std::optional<bool> flag_member(const Json& object, const char* name) {
+  const Json* v = member(object, name);
+  if (!v || v->is_null()) return false;
+  if (!v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+// The form, or nothing when the message is blank or a member is malformed
+// (a length that is not a number of minutes above 0 and within a day).
+std::optional<MessageForm> message_form(const Json& payload) {
+  auto raw = text_member(payload, "message");
+  auto keep = flag_member(payload, "keep");
+  auto banner = flag_member(payload, "banner");
+  if (!raw || !keep || !banner) return std::nullopt;
+  MessageForm form{text::trim_space(*raw), *keep, *banner, std::nullopt};
+  if (form.message.empty()) return std::nullopt;
+  if (const Json* m = member(payload, "minutes"); m && !m->is_null()) {
+    if (!m->is_number()) return std::nullopt;
+    const double minutes = m->get<double>();
+    if (!(minutes > 0 && minutes <= kMessageMaxMinutes)) return std::nullopt;
+    form.minutes = minutes;
+  }
+  return form;
+}
+
+std::string broadcast_name(db::DbSession& session) {
+  return settings_store::read(session, keys::ADMIN_BROADCAST_NAME).value_or(std::string(defaults::ADMIN_BROADCAST_NAME));
+}
+
+// The strip over the slideshow: a setting, so that a display opened later
+// (or after a restart) draws it until its end.
+Task<void> show_banner(AdminControlsContext& c, const MessageForm& form) {
+  const double until = db::now_seconds() + form.minutes.value_or(kBannerMinutes) * 60;
+  auto unit = [&](db::DbSession& session) {
+    Json banner = Json::object();
+    banner["message"] = form.message;
+    banner["pseudo"] = broadcast_name(session);
+    banner["until"] = until;
+    c.slideshow._update_setting(session, keys::DISPLAY_BANNER, banner.dump());
+    session.commit();
+  };
+  co_await db::with_session(c.engine, unit);
+  events::settings_changed(c.sio);
+  c.slideshow.tick_now();
+}
+
+// The end of a message shown for a while: still on screen, it is taken down
+// and the slideshow resumes, as the organiser's resume does. The clock lives
+// on the loop only: after a restart the message stays until taken down.
+Task<void> end_message_later(AdminControlsContext c, std::int64_t id, double stamp, double seconds) {
+  try {
+    co_await sleep_for(std::chrono::duration<double>(seconds));
+    auto unit = [&](db::DbSession& session) {
+      auto post = db::posts::get(session, id);
+      // (the same id may have been taken again by a later message)
+      if (!post || post->status != "active" || post->timestamp != stamp) return false;
+      take_down(session, *post, "approved");
+      c.slideshow._update_setting(session, keys::SLIDESHOW_ENABLED, "true");
+      session.commit();
+      return true;
+    };
+    if (!co_await db::with_session(c.engine, unit)) co_return;
+    events::playlist_changed(c.sio);
+    events::settings_changed(c.sio);
+    c.slideshow.tick_now();
+  } catch (const std::exception& e) {
+    log_error(std::string("Fin du message de l'organisateur: ") + e.what());
+  }
+}
+
+}  // namespace
+
 Task<void> handle_admin_broadcast(AdminControlsContext c, const std::string& sid, const Json* payload) {
   if (!accepted(c, sid, payload)) co_return;
-  auto raw = text_member(*payload, "message");
-  if (!raw) co_return;
-  const std::string message = text::trim_space(*raw);
-  if (message.empty()) co_return;
+  auto form = message_form(*payload);
+  if (!form) co_return;
+  if (form->banner) {
+    co_await show_banner(c, *form);
+    co_return;
+  }
 
   auto unit = [&](db::DbSession& session) {
     release_forced(session);
     db::Post post;
-    post.pseudo = settings_store::read(session, keys::ADMIN_BROADCAST_NAME)
-                      .value_or(std::string(defaults::ADMIN_BROADCAST_NAME));
-    post.message = message;
+    post.pseudo = broadcast_name(session);
+    post.message = form->message;
     post.filename = "none";
     post.filetype = "text";
     post.status = "active";
     post.ip = kBroadcastIp;
+    post.mac = std::string(form->keep ? db::organiser::KEPT_MAC : db::organiser::PASSING_MAC);
     db::posts::insert(session, post);
     c.slideshow._update_setting(session, keys::SLIDESHOW_ENABLED, "false");
     session.commit();
+    return post;
   };
-  co_await db::with_session(c.engine, unit);
+  const db::Post shown = co_await db::with_session(c.engine, unit);
   events::playlist_changed(c.sio);
   events::settings_changed(c.sio);
   c.slideshow.tick_now();
+  if (form->minutes) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, end_message_later(c, shown.id, shown.timestamp, *form->minutes * 60),
+                          boost::asio::detached);
+  }
 }
 
 Task<void> handle_admin_clear(AdminControlsContext c, const std::string& sid, const Json* payload) {

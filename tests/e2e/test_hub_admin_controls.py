@@ -322,7 +322,7 @@ def test_broadcast_forces_an_organiser_post_named_admin_by_default(hub, organise
     with hub.db() as con:
         row = con.execute("SELECT pseudo, message, filename, filetype, status, ip, display_order, mac"
                           " FROM posts WHERE id != ?", (forced,)).fetchone()
-    assert row == ("ADMIN", "Le buffet est ouvert", "none", "text", "active", "127.0.0.1", 0, None)
+    assert row == ("ADMIN", "Le buffet est ouvert", "none", "text", "active", "127.0.0.1", 0, "organisateur")
     assert posts(hub)[forced]["status"] == "approved"
     assert settings(hub)["slideshow_enabled"] == "false"
     tick = last_tick(got)
@@ -334,6 +334,98 @@ def test_broadcast_takes_the_stored_name_even_empty(hub, organiser, name):
     set_setting(hub, "admin_broadcast_name", name)
     send(organiser, "admin_broadcast", {"message": "Salut"})
     assert [p["pseudo"] for p in posts(hub).values()] == [name]
+
+
+def organiser_rows(server):
+    with server.db() as con:
+        return con.execute("SELECT message, status, mac FROM posts WHERE ip = '127.0.0.1' ORDER BY id").fetchall()
+
+
+# Each way of taking a message down: a message shown until then leaves the
+# playlist, one kept ("Garder dans le diaporama") stays as an approved slide.
+TAKE_DOWN = {
+    "resume": lambda c, pid, other: send(c, "admin_settings", {"slideshow_enabled": True}),
+    "another forced": lambda c, pid, other: send(c, "admin_action", {"action": "set_active", "id": other}),
+    "another message": lambda c, pid, other: send(c, "admin_broadcast", {"message": "Suivant", "keep": True}),
+    "approved": lambda c, pid, other: send(c, "admin_action", {"action": "approve", "id": pid}),
+    "rejected": lambda c, pid, other: send(c, "admin_action", {"action": "reject", "id": pid}),
+}
+
+
+@pytest.mark.parametrize("way", TAKE_DOWN)
+@pytest.mark.parametrize("keep, after", [(False, []), (True, [("Buffet", "approved", "organisateur:garde")])])
+def test_a_message_taken_down_leaves_the_playlist_unless_kept(hub, organiser, way, keep, after):
+    other = add_post(hub, "approved")
+    send(organiser, "admin_broadcast", {"message": "Buffet", "keep": keep})
+    (pid,) = [i for i in posts(hub) if i != other]
+    got = TAKE_DOWN[way](organiser, pid, other)
+    rows = [r for r in organiser_rows(hub) if r[0] == "Buffet"]
+    if way == "rejected" and keep:
+        after = [("Buffet", "rejected", "organisateur:garde")]
+    assert rows == after
+    assert "playlist_changed" in names(got)
+    shown = last_tick(got)["item"]
+    assert shown is None or shown["message"] != "Buffet"
+
+
+def test_a_timed_message_ends_by_itself_and_the_slideshow_resumes(hub, organiser):
+    guest = add_post(hub, "approved")
+    got = send(organiser, "admin_broadcast", {"message": "Gâteau", "minutes": 0.02})
+    assert last_tick(got)["mode"] == "force"
+    deadline = time.monotonic() + 10
+    while any(r[0] == "Gâteau" for r in organiser_rows(hub)):
+        assert time.monotonic() < deadline, "the timed message is still there"
+        time.sleep(0.2)
+    assert settings(hub)["slideshow_enabled"] == "true"
+    seen = organiser.received()
+    assert {"playlist_changed", "settings_changed"} <= set(names(seen))
+    assert last_tick(seen)["mode"] == "slideshow" and last_tick(seen)["item"]["id"] == guest
+
+
+def test_a_timed_message_taken_down_early_leaves_the_next_one_alone(hub, organiser):
+    send(organiser, "admin_broadcast", {"message": "Premier", "minutes": 0.02})
+    send(organiser, "admin_settings", {"slideshow_enabled": True})
+    send(organiser, "admin_broadcast", {"message": "Second"})  # may take the first one's id again
+    time.sleep(2.5)
+    assert organiser_rows(hub) == [("Second", "active", "organisateur")]
+    assert settings(hub)["slideshow_enabled"] == "false"
+
+
+@pytest.mark.parametrize("extra", [{"keep": "yes"}, {"banner": 1}, {"minutes": 0}, {"minutes": -3},
+                                   {"minutes": "5"}, {"minutes": 24 * 60 + 1}, {"minutes": True}])
+def test_a_malformed_message_form_changes_nothing(hub, organiser, extra):
+    assert names(send(organiser, "admin_broadcast", {"message": "Salut", **extra})) == []
+    assert posts(hub) == {} and settings(hub) == {}
+
+
+def test_a_banner_runs_over_the_slideshow_without_a_post(hub, organiser):
+    forced = add_post(hub, "active")
+    set_setting(hub, "admin_broadcast_name", "Régie")
+    before = time.time()
+    got = send(organiser, "admin_broadcast", {"message": " Photo de groupe ! ", "banner": True, "minutes": 2})
+    assert names(got) == ["settings_changed", "display_tick"]
+    banner = json.loads(settings(hub)["display_banner"])
+    assert banner["message"] == "Photo de groupe !" and banner["pseudo"] == "Régie"
+    assert before + 119 < banner["until"] < time.time() + 121
+    assert list(posts(hub)) == [forced] and posts(hub)[forced]["status"] == "active"
+    (playlist,) = [a for n, a in got if n == "display_playlist"]
+    assert json.loads(playlist["settings"]["display_banner"]) == banner
+
+    send(organiser, "admin_broadcast", {"message": "Sans durée", "banner": True})
+    assert 299 < json.loads(settings(hub)["display_banner"])["until"] - time.time() < 301
+
+
+def test_the_gallery_never_lists_organiser_messages(hub, organiser):
+    with hub.db() as con:  # a guest on the venue's own machine has the organiser's address
+        local = con.execute("INSERT INTO posts (pseudo, message, filename, filetype, status, display_order,"
+                            " duration, timestamp, ip) VALUES ('Léa', 'coucou', 'none', 'text', 'approved', 0, 0,"
+                            " 1.0, '127.0.0.1')").lastrowid
+    send(organiser, "admin_broadcast", {"message": "Gardé", "keep": True})
+    send(organiser, "admin_settings", {"slideshow_enabled": True})
+    send(organiser, "admin_broadcast", {"message": "À l'écran"})
+    assert len(organiser_rows(hub)) == 3
+    listed = requests.get(f"http://127.0.0.1:{hub.port}/api/v1/gallery", timeout=10).json()["posts"]
+    assert [p["id"] for p in listed] == [local]
 
 
 # ---------------------------------------------------------------- admin_clear
