@@ -69,6 +69,9 @@
 
   // The new face fades and grows in over the old one once its picture is
   // ready (after `delay` ms: tiles filled together come in one after another).
+  // A face that a newer one replaced meanwhile, or that its tile's clearing
+  // sent away, never comes in: it would send the newer face off with the
+  // old ones (a forced post's playlist and tick change a tile twice at once).
   function swap(tile, post, large, elapsed, delay = 0) {
     const { node, media } = face(post, large);
     tile.append(node);
@@ -80,7 +83,7 @@
       O.display.slideshow.playVideo(media, elapsed || 0);
     }
     ready.then(() => new Promise((r) => setTimeout(r, delay))).then(() => requestAnimationFrame(() => {
-      if (!node.isConnected) return;
+      if (!node.isConnected || node !== tile.lastElementChild || node.classList.contains('leaving')) return;
       node.classList.remove('entering');
       node.classList.add('in');
       for (const old of tile.querySelectorAll('.tile-face')) {
