@@ -113,6 +113,12 @@ export function sql(server, statement, params = []) {
   execFileSync('/usr/bin/python3', ['-c', script, path.join(server.root, 'ombrix.db'), statement, JSON.stringify(params)]);
 }
 
+// The rows a query reads from the server's SQLite file, as JSON arrays.
+export function rows(server, statement) {
+  const script = 'import sqlite3,sys,json\nc=sqlite3.connect(sys.argv[1])\nprint(json.dumps(c.execute(sys.argv[2]).fetchall()))';
+  return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, path.join(server.root, 'ombrix.db'), statement]).toString());
+}
+
 export function setSetting(server, key, value) {
   sql(server, 'INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value',
     [key, value]);

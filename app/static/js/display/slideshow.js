@@ -227,6 +227,7 @@
 
   function onTick(tick) {
     if (!tick || typeof tick !== 'object') return;
+    if (O.display.banner) O.display.banner.onTick(tick);
     const settings = tick.settings || {};
     if (tick.mode === 'screensaver' || !tick.item) {
       showScreensaver(settings);
@@ -258,6 +259,7 @@
     if (!record || typeof record !== 'object') return;
     state.playlist = Array.isArray(record.playlist) ? record.playlist : [];
     applySettings(record.settings);
+    if (O.display.banner) O.display.banner.refresh(state.settings, record.server_ts);
     if (O.display.mosaic) O.display.mosaic.setPlaylist(state.playlist, state.settings);
     preload(0);
   }

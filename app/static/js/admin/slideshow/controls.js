@@ -96,7 +96,17 @@
       const box = document.getElementById('broadcast-message');
       const message = box.value.trim();
       if (!message) { box.focus(); return; }
-      emit('admin_broadcast', { message });
+      // Shown until the slideshow resumes, or for the minutes given; a strip
+      // without a length stays the server's few minutes.
+      const minutesBox = document.getElementById('broadcast-minutes');
+      if (!minutesBox.checkValidity()) { minutesBox.reportValidity(); return; }
+      const minutes = minutesBox.value === '' ? null : Number(minutesBox.value);
+      emit('admin_broadcast', {
+        message,
+        minutes,
+        banner: document.getElementById('broadcast-banner').checked,
+        keep: document.getElementById('broadcast-keep').checked,
+      });
       box.value = '';
     });
 
