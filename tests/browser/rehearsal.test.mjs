@@ -233,6 +233,7 @@ test('a forced post and an organiser message take the big screen at once', async
   assert.equal(await display.getAttribute('.slide.visible', 'data-post-id'), String(forcedId));
 
   await organiser.fill('#broadcast-message', 'Le buffet est ouvert !');
+  await organiser.check('#broadcast-keep');  // a slide of the evening from now on
   await organiser.click('#broadcast-form button[type=submit]');
   await display.waitForFunction(() => document.querySelector('.slide.visible .slide-text .message')?.textContent === 'Le buffet est ouvert !');
   assert.equal(await display.textContent('.slide.visible .slide-text .pseudo'), 'ADMIN');
@@ -319,6 +320,10 @@ test('the archive is downloaded, the event reset and restored; the big screen pl
   await snap('restored', { console: organiser });
   const after = playlist();
   assert.deepEqual(after.map(([, pseudo, message, filename]) => [pseudo, message, filename]), before);
+  // the kept message is still the organiser's: never in the guests' gallery
+  const gallery = await (await fetch(server.url + '/api/v1/gallery')).json();
+  assert.deepEqual(gallery.posts.map((p) => p.message).filter((m) => m === 'Le buffet est ouvert !'), []);
+  assert.equal(gallery.posts.length, 10);
   for (const [, , , filename] of after) {
     if (filename !== 'none') assert.ok(fs.existsSync(path.join(server.root, 'content', 'uploads', filename)), filename);
   }
