@@ -5,6 +5,7 @@
 #include "services/image_resize.hpp"
 #include "services/picture_reduction.hpp"
 #include "services/skin_ratio.hpp"
+#include "png_rows.hpp"
 
 #include "core/async.hpp"
 #include "temp_database.hpp"
@@ -180,20 +181,8 @@ void write_gif(const std::filesystem::path& path, int screen_w, int screen_h, Rg
 // A PNG too large to hold in the test, written row by row (skin on the left
 // `skin_columns`, white beyond).
 void write_large_png(const std::filesystem::path& path, int w, int h, int skin_columns) {
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_init_io(png, file);
-  png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  image::Pixels row = rgb_pixels(w, 1, [skin_columns](int x, int) { return x < skin_columns ? kSkin : kWhite; });
-  for (int y = 0; y < h; ++y) png_write_row(png, row.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(file);
+  const image::Pixels row = rgb_pixels(w, 1, [skin_columns](int x, int) { return x < skin_columns ? kSkin : kWhite; });
+  test::write_png_of_rows(path, w, h, row.data());
 }
 
 ModerationSettings image_settings(const char* mode, bool approve = false) {

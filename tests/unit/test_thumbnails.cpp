@@ -7,6 +7,7 @@
 #include "services/thumbnails.hpp"
 
 #include "core/async.hpp"
+#include "png_rows.hpp"
 #include "temp_database.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -87,20 +88,8 @@ constexpr Rgb kRed{220, 30, 30}, kBlue{30, 30, 220};
 // A PNG too large to hold in the test, written row by row: red on the left
 // half, blue on the right.
 void write_large_png(const fs::path& path, int w, int h) {
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_init_io(png, file);
-  png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
   const image::RgbImage row = picture(w, 1, [w](int x, int) { return x < w / 2 ? kRed : kBlue; });
-  for (int y = 0; y < h; ++y) png_write_row(png, row.pixels.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(file);
+  test::write_png_of_rows(path, w, h, row.pixels.data());
 }
 
 }  // namespace
