@@ -14,6 +14,9 @@ from pathlib import Path
 
 import requests
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from serving import wait_until_serving  # noqa: E402
+
 binary, work = sys.argv[1], Path(sys.argv[2])
 count = int(sys.argv[3]) if len(sys.argv) > 3 else 50
 
@@ -40,12 +43,7 @@ def timed(session, path):
 
 
 try:
-    while True:
-        try:
-            requests.get(url + "/static/css/main.css", timeout=0.5)
-            break
-        except requests.RequestException:
-            time.sleep(0.05)
+    wait_until_serving(url)
     bystander = requests.Session()
     idle = [timed(bystander, "/display")[0] for _ in range(count)]
 

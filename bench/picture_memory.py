@@ -27,6 +27,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from ports import free_port  # noqa: E402
 
+sys.path.insert(0, str(ROOT / "bench"))
+from serving import wait_until_serving  # noqa: E402
+
 
 def vm_kib(pid, field):
     for line in open(f"/proc/{pid}/status"):
@@ -58,13 +61,7 @@ class Server:
         self.proc = subprocess.Popen([str(binary), "--headless"], env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.url = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            try:
-                requests.get(self.url + "/static/css/main.css", timeout=0.5)
-                break
-            except requests.RequestException:
-                time.sleep(0.05)
+        wait_until_serving(self.url, timeout=20, proc=self.proc)
         con = sqlite3.connect(self.home / ".ombrix" / "ombrix.db")
         con.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('moderation_mode', 'log')")
         con.commit()
@@ -115,8 +112,8 @@ def main():
              ("png_10k_x8", "big.png", png.read_bytes(), 8)]
     print("| server | case | peak RSS over idle (MiB) | seconds | image reasons |")
     print("|---|---|---|---|---|")
-    for spec in args.binaries:
-        label, binary = spec.split("=", 1)
+    for entry in args.binaries:
+        label, binary = entry.split("=", 1)
         for case, name, payload, count in cases:
             mib, seconds, found = run(binary, name, payload, count)
             print(f"| {label} | {case} | {mib:.0f} | {seconds:.1f} | {', '.join(found)} |")

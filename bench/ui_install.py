@@ -18,6 +18,9 @@ from pathlib import Path
 
 import requests
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from serving import wait_until_serving  # noqa: E402
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from tokens import admin_cookie  # noqa: E402
 
@@ -48,12 +51,7 @@ env = dict(os.environ, HOME=str(home), SECRET_KEY=KEY)
 server = subprocess.Popen([binary, "--headless"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 url = f"http://127.0.0.1:{port}"
 try:
-    while True:
-        try:
-            requests.get(url + "/static/css/main.css", timeout=0.5)
-            break
-        except requests.RequestException:
-            time.sleep(0.05)
+    wait_until_serving(url)
 
     guest = requests.Session()
 
